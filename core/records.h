@@ -1,0 +1,198 @@
+// core/records.h: the records every module passes around (the connection record,
+// the request line, the input buffer, text lists, gateways, settings) and the
+// small socket and error-reporting helpers the whole proxy uses.
+#pragma once
+#include <regex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mordane {
+
+struct rule_file;  // rules/loaders.h
+struct conn_state;
+struct request_info;
+
+// ---------------------------------------------------------------------------
+// Build variant: what tells mordane-gif from mordane. main.cc picks one and
+// start-up installs it; library code reads active_variant and has no #if.
+struct build_variant {
+  const char* fixed_label;   // log label ("ZQW 2.0"), or nullptr: the invocation name
+  const char* version_text;  // "ZQ/2.0.1" or "ZQ/2.0.1-GIF"
+  bool image_substitution;   // blocked .gif/.jpg/.jpeg paths get the 1x1 image
+};
+inline constexpr build_variant plain_build = {
+    .fixed_label = nullptr, .version_text = "ZQ/2.0.1", .image_substitution = false};
+inline constexpr build_variant gif_build = {
+    .fixed_label = "ZQW 2.0", .version_text = "ZQ/2.0.1-GIF", .image_substitution = true};
+extern build_variant active_variant;  // plain_build until start-up sets it
+
+// ---------------------------------------------------------------------------
+// text_list: header lines, cookie values, wafers, added headers. An element
+// without a text (nullopt) was removed by a header handler; join skips it.
+struct text_list {
+  std::vector<std::optional<std::string>> items;
+};
+void text_list_append(text_list& list, std::string_view text);  // appends a copy
+void text_list_clear(text_list& list);                          // empty afterwards
+// Every element that has a text, in order, each followed by CR LF.
+std::string text_list_join(const text_list& list);
+
+// ---------------------------------------------------------------------------
+// The input buffer. The unread data is data[next_unread, data.size()); a
+// std::string always keeps a NUL after its last byte, so the unread data can be
+// searched as a C text (a NUL byte in the data hides what follows it).
+struct iob {
+  std::string data;
+  std::size_t next_unread = 0;
+};
+
+// The parsed request line. full_line nullopt marks a rejected line; a parsed
+// request has every text present (path empty for CONNECT).
+struct request_info {
+  std::optional<std::string> full_line;  // the whole line, without its line end
+  std::optional<std::string> method;     // as received, letter case kept
+  std::optional<std::string> host;       // host part of the authority
+  int port = 0;                          // 80 when the authority names none
+  std::optional<std::string> path;       // from the first "/" after the host
+  std::optional<std::string> version;    // for example HTTP/1.0
+  std::optional<std::string> authority;  // host or host:port, as written
+  int is_tunnel = 0;                     // 1 for CONNECT
+};
+
+// ---------------------------------------------------------------------------
+// Gateways: how a request reaches its server.
+enum class connect_kind { direct, socks4 };  // dial_direct / socks4_connect (net/)
+
+struct gateway_proto {
+  const char* proto_name = nullptr;  // as written in the forwardfile; nullptr ends a table
+  connect_kind connect_op = connect_kind::direct;
+  int socks_version = 0;  // 0 direct, 40 SOCKS4, 41 SOCKS4A
+  std::optional<std::string> socks_host;
+  int socks_port = 0;
+  std::optional<std::string> parent_host;  // nullopt: straight to the origin
+  int parent_port = 0;
+};
+// "direct", ".", "socks", "socks4", "socks4a", then a row with no name.
+extern const gateway_proto gateway_table[];
+extern const gateway_proto& default_gateway;  // the "direct" row
+
+// ---------------------------------------------------------------------------
+// The per-connection record. Created by the accept loop, served by serve_one,
+// freed by reclaim_stale once busy is 0.
+struct conn_state {
+  int cookie_send_ok = 0;
+  int cookie_accept_ok = 0;
+  int client_fd = -1;
+  int server_fd = -1;  // -1 until a connect succeeded
+  std::string client_addr_text;
+  std::uint32_t client_addr = 0;  // host byte order
+  std::optional<std::string> referrer_line;  // the whole Referer line as received
+  struct request_info request;
+  struct iob iob;
+  text_list header_list;
+  text_list cookie_values;
+  std::optional<std::string> forwarded_for_line;
+  int busy = 0;
+  // The rule-file versions in force at accept; nullptr when not configured.
+  std::shared_ptr<const rule_file> acl_rules;
+  std::shared_ptr<const rule_file> block_rules;
+  std::shared_ptr<const rule_file> cookie_rules;
+  std::shared_ptr<const rule_file> trust_rules;
+  std::shared_ptr<const rule_file> forward_rules;
+};
+// All records, newest first. Only the listener pushes and reclaims.
+extern std::list<std::unique_ptr<conn_state>> conn_list;
+
+// ---------------------------------------------------------------------------
+// Process-wide settings, filled by the configuration file and read-only after.
+struct proxy_settings {
+  int debug_flags = 0;
+  int fork_per_connection = 1;
+  std::optional<std::string> logfile_name;
+  std::optional<std::string> blockfile_name;
+  std::optional<std::string> cookiefile_name;
+  std::optional<std::string> trustfile_name;
+  std::optional<std::string> forwardfile_name;
+  std::optional<std::string> aclfile_name;
+  std::optional<std::string> jarfile_name;
+  std::optional<std::string> referrer_setting;
+  std::optional<std::string> user_agent_setting;
+  std::optional<std::string> from_setting;
+  int no_default_wafer = 0;
+  int forwarded_header_on = 0;
+  text_list wafer_texts;
+  text_list added_headers;
+  text_list trust_info_links;
+  // Loopback by default: listening on every interface would make the proxy an
+  // open relay. A listen-address of ":port" clears it (all interfaces).
+  std::optional<std::string> listen_host = std::string("127.0.0.1");
+  int listen_port = 8000;
+};
+extern proxy_settings settings;
+
+// The debug bits of settings.debug_flags.
+enum debug_bit : int {
+  debug_request = 1,   // one GPC line per request
+  debug_connect = 2,   // connection events, SOCKS negotiation
+  debug_scan = 8,      // header scanning
+  debug_raw = 16,      // copies of socket writes and composed pages
+};
+
+extern std::string program_label;  // prefix of every log line
+extern FILE* log_stream;           // stdout or the logfile; unbuffered
+extern FILE* jar_stream;           // the jarfile, or nullptr
+
+// Writes the whole of text to log_stream (text may hold NUL bytes).
+void log_text(std::string_view text);
+// printf-style line to log_stream.
+void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Socket helpers.
+// One write call; 0 for length <= 0. With debug bit 16 the bytes are first
+// copied to log_stream. Returns the count written or -1; no retry.
+int sock_write(int fd, const char* bytes, int length);
+inline int sock_write(int fd, std::string_view bytes) {
+  return sock_write(fd, bytes.data(), static_cast<int>(bytes.size()));
+}
+// One read call of at most length bytes; 0 for length <= 0.
+int sock_read(int fd, char* buffer, int length);
+void sock_close(int fd);
+
+// The system's message for an error number, or "(errno = %d)".
+std::string errno_text(int number);
+// "%s: %s\n" (prefix, errno_text(errno)), or "%s\n" with an empty/null prefix.
+void log_errno(FILE* stream, const char* prefix);
+
+// Owns one descriptor, closed (sock_close) on leaving scope with errno kept, so
+// `return -1` after a failed connect still reports the connect's error. Move-only.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept;  // closes the old fd
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd();
+  int get() const { return fd_; }  // -1 when empty
+  int release();                   // hands the fd on without closing it
+  void reset(int fd = -1);         // closes the current fd first
+ private:
+  int fd_ = -1;
+};
+
+// A regex_t lives behind a pointer, never copied; a failed compile is never regfree'd.
+struct regex_free {
+  void operator()(regex_t* re) const;  // regfree + delete
+};
+using compiled_regex = std::unique_ptr<regex_t, regex_free>;
+
+}  // namespace mordane

@@ -1,0 +1,4 @@
+// core/request.cc
+#include "core/request.h"
+
+namespace mordane {}  // namespace mordane

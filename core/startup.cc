@@ -1,0 +1,4 @@
+// core/startup.cc
+#include "core/startup.h"
+
+namespace mordane {}  // namespace mordane

@@ -1,0 +1,4 @@
+// filters/acl.cc
+#include "filters/acl.h"
+
+namespace mordane {}  // namespace mordane

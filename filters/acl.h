@@ -1,0 +1,22 @@
+// filters/acl.h: the access-control list: which browsers may make the proxy
+// connect to which servers.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+#include "rules/loaders.h"
+
+namespace mordane {
+
+// Loads or reuses the aclfile; with conn, conn.acl_rules names the version.
+int aclfile_loader(conn_state* conn);
+// Adds one aclfile line (line end included) to version; fatal with errno set.
+line_outcome add_acl_line(rule_file& version, std::string_view line);
+// host[:port][/bits] into *address (mask applied); 0, or -1.
+int parse_acl_address(std::string_view text, acl_address* address);
+// 1 when the connection from client to server is refused, else 0. Without an
+// aclfile every connection is permitted.
+int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn);
+
+}  // namespace mordane

@@ -1,0 +1,4 @@
+// filters/filters.cc
+#include "filters/filters.h"
+
+namespace mordane {}  // namespace mordane

@@ -1,0 +1,4 @@
+// http/encode.cc
+#include "http/encode.h"
+
+namespace mordane {}  // namespace mordane

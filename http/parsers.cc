@@ -1,0 +1,4 @@
+// http/parsers.cc
+#include "http/parsers.h"
+
+namespace mordane {}  // namespace mordane

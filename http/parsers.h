@@ -1,0 +1,70 @@
+// http/parsers.h: the input buffer, case-insensitive comparisons, request-line
+// parsing and header rewriting through handler tables.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace mordane {
+
+// ---- input buffer ----------------------------------------------------------
+enum class line_result { line, need_more_data, end_of_header };
+
+// Appends count bytes to conn.iob, discarding what was already consumed.
+// Returns the number of unread bytes now held; count <= 0 changes nothing.
+int iob_append(conn_state& conn, const char* bytes, int count);
+// Moves the next line out of conn.iob into *line, without its line end (cut at
+// its first CR). need_more_data: no LF buffered yet (a NUL byte hides what
+// follows it), and nothing consumed. end_of_header: an empty line, consumed;
+// the bytes after it stay buffered for iob_flush.
+line_result iob_next_line(conn_state& conn, std::string* line);
+// Writes the unread bytes to fd with one sock_write and empties the buffer,
+// whatever the write returned. 0 when nothing was unread, else the write's result.
+int iob_flush(int fd, conn_state& conn);
+// Number of unread bytes in conn.iob.
+std::size_t iob_unread(const conn_state& conn);
+
+// ---- comparisons ------------------------------------------------------------
+int fold_case(int c);  // A-Z to a-z, everything else unchanged
+// 0 when a and b are equal ignoring ASCII letter case.
+int compare_nocase(const char* a, const char* b);
+// The n-limited form: stops after n equal pairs or at the end of either text.
+int compare_nocase_n(const char* a, const char* b, int n);
+
+// ---- request line -----------------------------------------------------------
+// Fills req from a browser's first line; on rejection every text is nullopt.
+// Accepts GET, HEAD, POST with an http:// or https:// URL, and CONNECT. A port
+// outside 0-65535 rejects the line.
+void parse_request_line(std::string_view line, request_info& req);
+// Sets the six texts to nullopt; port and is_tunnel are left.
+void clear_request_info(request_info& req);
+
+// ---- header rewriting ---------------------------------------------------------
+// One row of a header handler table; a row whose prefix is nullptr ends it.
+struct header_handler {
+  const char* prefix;  // lower-case header name, with its colon (except "ua-")
+  int compare_len;     // characters compared, ignoring case
+  // The line's replacement (a copy lets it pass), or nullopt to drop it.
+  std::optional<std::string> (*handler)(const header_handler& row,
+                                        std::string_view line, conn_state& conn);
+};
+using header_adder = void (*)(conn_state& conn);  // appends lines of its own
+
+extern const header_handler client_header_handlers[];
+extern const header_handler server_header_handlers[];
+extern const header_adder client_header_adders[];  // ended by nullptr
+extern const header_adder server_header_adders[];  // ended by nullptr
+extern const char* const default_user_agent;
+
+// The first row whose prefix begins line (ignoring case), or nullptr. A line
+// that is nullopt logs "bingo!\n" and matches nothing.
+const header_handler* find_header_handler(const std::optional<std::string>& line,
+                                          const header_handler* table);
+// Rebuilds conn.header_list through table, then adders, into one header: lines
+// end in CR LF, an empty line closes it. Caller clears the list.
+std::string rewrite_header(const header_handler* table,
+                           const header_adder* adders, conn_state& conn);
+
+}  // namespace mordane

@@ -1,0 +1,4 @@
+// http/ssplit.cc
+#include "http/ssplit.h"
+
+namespace mordane {}  // namespace mordane

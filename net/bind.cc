@@ -1,0 +1,4 @@
+// net/bind.cc
+#include "net/bind.h"
+
+namespace mordane {}  // namespace mordane

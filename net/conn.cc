@@ -1,0 +1,4 @@
+// net/conn.cc
+#include "net/conn.h"
+
+namespace mordane {}  // namespace mordane

@@ -1,0 +1,16 @@
+// net/conn.h: outgoing connections with the access-list check and a bounded
+// connect wait, and the connect operations of the gateway rows.
+#pragma once
+#include "core/records.h"
+
+namespace mordane {
+
+// A connected socket to host:port, or -1 with errno: EINVAL unknown host,
+// EPERM refused by the access list, EINPROGRESS no answer within 30 seconds.
+int open_server_socket(const char* host, int port, conn_state& conn);
+// The parent proxy when the gateway names one, else the request's host and port.
+int dial_direct(const gateway_proto& gateway, request_info& req, conn_state& conn);
+// Runs the gateway's connect operation.
+int gateway_connect(const gateway_proto& gateway, request_info& req, conn_state& conn);
+
+}  // namespace mordane

@@ -1,0 +1,4 @@
+// rules/loaders.cc
+#include "rules/loaders.h"
+
+namespace mordane {}  // namespace mordane

@@ -1,0 +1,2 @@
+// tests/harness.cc
+#include "tests/harness.h"

@@ -1,0 +1,2 @@
+// tests/harness.h
+#pragma once
