@@ -1,0 +1,2 @@
+// tests/peers.cc
+#include "tests/peers.h"

@@ -1,0 +1,2 @@
+// tests/peers.h
+#pragma once
