@@ -11,7 +11,8 @@ namespace mordane {
 // delimiter ends a field, so two in a row make an empty field between them.
 // skip_leading steps over delimiters at the start; skip_empty drops empty
 // fields. The fields point into text. Returns the number of fields stored in
-// *fields, or -1 when more than capacity fields survive.
+// *fields (cleared first), or -1, with *fields empty, when more than capacity
+// fields survive.
 int ssplit(std::string_view text, const char* delimiters,
            std::vector<std::string_view>* fields, int capacity, bool skip_empty,
            bool skip_leading);
