@@ -1,4 +1,365 @@
-// filters/filters.cc
+// filters/filters.cc: the decisions taken from the rule files for each request
+// (route, cookies, block, trust), the replies that stand in for a refused
+// document, and the built-in pages answered without contacting any server.
 #include "filters/filters.h"
 
-namespace mordane {}  // namespace mordane
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "http/encode.h"
+#include "http/parsers.h"
+#include "http/ssplit.h"
+
+namespace mordane {
+
+// Under a reserved top-level domain, so the name can never belong to a real
+// site; the proxy answers the explanation links itself whatever the host.
+const char* const explanation_host = "mordane.invalid";
+
+namespace {
+
+// The trustfile loader reads its lines into a 5120-byte buffer: a longer
+// line would come back in pieces, the first without a line end, and make
+// every later load fail.
+constexpr std::size_t longest_rule_line = 5119;
+
+// The rule of the last line of the file that matches, or nullptr. The rules
+// are held in file order, so the walk runs from the back.
+template <typename Rule>
+const Rule* last_matching_rule(const std::vector<Rule>& rules, const request_info& req) {
+  if (rules.empty()) return nullptr;
+  const url_pattern host = split_domain(req.host.value_or(""));
+  const std::string_view path = req.path ? std::string_view(*req.path) : std::string_view();
+  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule)
+    if (pattern_matches_request(rule->pattern, req.port, host, path)) return &*rule;
+  return nullptr;
+}
+
+std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
+
+// The blocked and untrusted replies differ only in the word naming the kind
+// of refusal, which also names the explanation page their link leads to.
+// The three values are URL-encoded, so the link's query never holds a "/"
+// and the explanation page's name stays the last path segment.
+std::string refusal_reply(const char* kind, std::string_view authority, std::string_view path,
+                          std::string_view third) {
+  std::string reply;
+  reply += "HTTP/1.0 202 Request for ";
+  reply += kind;
+  reply +=
+      " URL\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for ";
+  reply += kind;
+  reply +=
+      " URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><a href=http://";
+  reply += explanation_host;
+  reply += "/zq-";
+  reply += kind;
+  reply += "-url?";
+  reply += encode_by_table(url_code_table, authority);
+  reply += '+';
+  reply += encode_by_table(url_code_table, path);
+  reply += '+';
+  reply += encode_by_table(url_code_table, third);
+  reply +=
+      "><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>"
+      "</a></center></body>\n"
+      "</html>\n";
+  return reply;
+}
+
+// A backslash before every character that a POSIX extended expression reads
+// as an operator, so the appended path matches itself and nothing else.
+std::string escape_regex_specials(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The site part of an appended line must read back as this one site: no
+// "#" (the loader cuts the line there), no blank (the loader removes it and
+// joins what is left), no "*" (a wildcard in a domain part), and at least one
+// domain part (a domain of only dots matches every host).
+bool names_one_site(std::string_view authority) {
+  if (authority.find_first_of("#* \t\v\f\r\n") != std::string_view::npos) return false;
+  const std::string_view domain = authority.substr(0, authority.find(':'));
+  return !split_domain(domain).domain_parts.empty();
+}
+
+// The "~" line that trusts the request's site from now on: the authority,
+// and for a user directory ("/~alice/...") the path up to the slash after
+// the user name. nullopt when no line can say exactly that.
+std::optional<std::string> trusted_site_line(const request_info& req) {
+  const std::string authority = text_or_empty(req.authority);
+  if (!names_one_site(authority)) return std::nullopt;
+  std::string path_part;
+  const std::string path = text_or_empty(req.path);
+  if (path.starts_with("/~")) {
+    const std::size_t slash = path.find('/', 2);
+    if (slash != std::string::npos) path_part = path.substr(0, slash + 1);
+  }
+  if (path_part.find_first_of("# \t\v\f\r\n") != std::string::npos) return std::nullopt;
+  std::string line = "~" + authority + escape_regex_specials(path_part) + "\n";
+  if (line.size() > longest_rule_line) return std::nullopt;
+  return line;
+}
+
+// Appends line to the trustfile with one write on a descriptor opened for
+// appending, so lines of processes writing at the same time do not mix.
+// Failures are silent: the request is let through all the same.
+void append_to_trustfile(const std::string& line) {
+  if (!settings.trustfile_name) return;
+  const int saved_errno = errno;
+  const int fd = open(settings.trustfile_name->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    if (write(fd, line.data(), line.size()) < 0) {
+      // Nothing to report: the site is simply not remembered.
+    }
+    close(fd);
+  }
+  errno = saved_errno;
+}
+
+// True when the referrer named in the Referer line is a trusted referrer
+// ("+" line) of conn's trustfile. The line is read as the URL of a request:
+// "Referer: " is dropped and the rest parsed as a GET request line.
+bool referrer_is_trusted(const std::string& referrer_line, const rule_file& trust_file) {
+  if (referrer_line.size() <= 9) return false;
+  request_info referrer;
+  parse_request_line("GET " + referrer_line.substr(9) + " HTTP/1.0", referrer);
+  if (!referrer.full_line) return false;
+  const url_pattern host = split_domain(text_or_empty(referrer.host));
+  const std::string path = text_or_empty(referrer.path);
+  for (const std::size_t position : trust_file.trusted_referrers) {
+    if (position >= trust_file.trusts.size()) continue;
+    if (pattern_matches_request(trust_file.trusts[position].pattern, referrer.port, host, path))
+      return true;
+  }
+  return false;
+}
+
+// ---- built-in pages ---------------------------------------------------------------
+
+// The start of the segment agrees with the page name over compare_len bytes,
+// or up to where both end together; a segment ending earlier agrees with no name.
+bool names_page(std::string_view segment, const char* page_name, int compare_len) {
+  const std::string_view name(page_name);
+  for (int i = 0; i < compare_len; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i);
+    const char s = at < segment.size() ? segment[at] : '\0';
+    const char n = at < name.size() ? name[at] : '\0';
+    if (s != n) return false;
+    if (s == '\0') return true;
+  }
+  return true;
+}
+
+std::string html_escape(std::string_view text) { return encode_by_table(html_code_table, text); }
+
+// The three values of an explanation link, decoded and HTML-escaped. The
+// request's path is cut at its first "?" or "+" (only the page name is left),
+// which is what the request log line and the image test see afterwards.
+struct link_values {
+  std::string host;
+  std::string path;
+  std::string third;
+};
+link_values read_link(request_info& req, const char* default_third) {
+  link_values values = {.host = "undefined_host", .path = "/undefined_path", .third = default_third};
+  if (!req.path) return values;
+  const std::string whole = *req.path;
+  std::vector<std::string_view> fields;
+  if (ssplit(whole, "?+", &fields, 9, false, false) == 4) {
+    values.host = percent_decode(fields[1]);
+    values.path = percent_decode(fields[2]);
+    values.third = percent_decode(fields[3]);
+  }
+  // The splitter also stops at a NUL or a line feed; the cut matches it.
+  req.path->resize(std::min(req.path->size(), req.path->find_first_of(std::string_view("?+\0\n", 4))));
+  values.host = html_escape(values.host);
+  values.path = html_escape(values.path);
+  values.third = html_escape(values.third);
+  return values;
+}
+
+// Lines 1 to 12 of both explanation pages, the title naming the kind of
+// refusal; the status line alone ends in CR LF.
+std::string explanation_top(const char* kind, std::string_view host, std::string_view path) {
+  std::string page =
+      "HTTP/1.0 200 OK\r\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for ";
+  page += kind;
+  page +=
+      " URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
+      "</strong></h1></center>The <strong>Internet M<small>ORD<i><font color=\"red\">ANE"
+      "</font></i></small></strong> Proxy <A href=\"http://";
+  page += explanation_host;
+  page += "\">(http://";
+  page += explanation_host;
+  page += ") </A>intercepted the request for ";
+  page += host;
+  page += path;
+  page += '\n';
+  return page;
+}
+
+}  // namespace
+
+bool domain_matches(const url_pattern& rule, const url_pattern& host) {
+  std::size_t i = rule.domain_parts.size();
+  std::size_t j = host.domain_parts.size();
+  while (i > 0 && j > 0) {
+    const char* p = rule.domain_parts[--i].c_str();
+    const char* h = host.domain_parts[--j].c_str();
+    while (*p && *h && *p == fold_case(static_cast<unsigned char>(*h))) {
+      ++p;
+      ++h;
+    }
+    // Both parts ended together, or a "*" stands for the rest of the host part.
+    if (*p != fold_case(static_cast<unsigned char>(*h)) && *p != '*') return false;
+  }
+  return i == 0;
+}
+
+bool pattern_matches_request(const url_pattern& rule, int port, const url_pattern& host,
+                             std::string_view path) {
+  if (rule.port_number != 0 && rule.port_number != port) return false;
+  if (!rule.domain_text.empty() && !domain_matches(rule, host)) return false;
+  if (!rule.path_text) return true;
+  if (!rule.path_regex) return false;
+  const std::string subject(path);
+  return regexec(rule.path_regex.get(), subject.c_str(), 0, nullptr, 0) == 0;
+}
+
+const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {
+  if (!conn.forward_rules) return default_gateway;
+  const forward_rule* rule = last_matching_rule(conn.forward_rules->forwards, req);
+  return rule ? rule->route : default_gateway;
+}
+
+const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& conn) {
+  if (!conn.cookie_rules) return nullptr;
+  return last_matching_rule(conn.cookie_rules->cookies, req);
+}
+
+std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
+  if (!conn.block_rules) return std::nullopt;
+  const block_rule* rule = last_matching_rule(conn.block_rules->blocks, req);
+  if (!rule || rule->denies == 0) return std::nullopt;
+  return refusal_reply("blocked", text_or_empty(req.authority), text_or_empty(req.path),
+                       rule->pattern.pattern_text);
+}
+
+std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn) {
+  if (!conn.trust_rules) return std::nullopt;
+  const rule_file& trust_file = *conn.trust_rules;
+  if (const trust_rule* rule = last_matching_rule(trust_file.trusts, req)) {
+    if (rule->denies == 0) return std::nullopt;
+  } else if (conn.referrer_line && referrer_is_trusted(*conn.referrer_line, trust_file)) {
+    // The site is trusted from now on: the listener reloads the trustfile
+    // when it sees the new modification time at its next accept.
+    if (const std::optional<std::string> line = trusted_site_line(req)) append_to_trustfile(*line);
+    return std::nullopt;
+  }
+  return refusal_reply("untrusted", text_or_empty(req.authority), text_or_empty(req.path),
+                       conn.referrer_line ? std::string_view(*conn.referrer_line) : "undefined");
+}
+
+// ---- built-in pages ---------------------------------------------------------------
+
+// Page name as it starts the last path segment, bytes compared, page builder.
+const intercept_row intercept_table[] = {
+    {.page_name = "show-proxy-args", .compare_len = 14, .page_op = assemble_status_page},
+    {.page_name = "zq-blocked-url", .compare_len = 14, .page_op = blocked_explanation_page},
+    {.page_name = "zq-untrusted-url", .compare_len = 14, .page_op = untrusted_explanation_page},
+    {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
+};
+
+std::optional<std::string> find_intercept_page(request_info& req, conn_state& conn) {
+  if (!req.path) return std::nullopt;
+  const std::string_view path(req.path->c_str());
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view segment = path.substr(slash + 1);
+  if (segment.empty()) return std::nullopt;
+  for (const intercept_row* row = intercept_table; row->page_name; ++row)
+    if (names_page(segment, row->page_name, row->compare_len)) return row->page_op(req, conn);
+  return std::nullopt;
+}
+
+std::optional<std::string> blocked_explanation_page(request_info& req, conn_state&) {
+  const link_values values = read_link(req, "undefined_pattern");
+  std::string page = explanation_top("blocked", values.host, values.path);
+  page += "because the URL matches the following pattern in the blockfile: ";
+  page += values.third;
+  page +=
+      "\n"
+      "</body>\n"
+      "</html>\n";
+  return page;
+}
+
+std::optional<std::string> untrusted_explanation_page(request_info& req, conn_state& conn) {
+  const link_values values = read_link(req, "undefined");
+  std::string page = explanation_top("untrusted", values.host, values.path);
+  page +=
+      "because the URL is not trusted.\n"
+      "<br><br>\n";
+  page += "The referrer in this request was <strong>";
+  page += values.third;
+  page += "</strong><br>\n";
+  page += "<h3>The following referrers are trusted</h3>\n";
+  if (conn.trust_rules) {
+    const rule_file& trust_file = *conn.trust_rules;
+    for (const std::size_t position : trust_file.trusted_referrers) {
+      if (position >= trust_file.trusts.size()) continue;
+      page += trust_file.trusts[position].pattern.pattern_text;
+      page += "<br>\n";
+    }
+  }
+  const auto& links = settings.trust_info_links.items;
+  if (!links.empty()) {
+    page +=
+        "<p>You can learn more about what this means and what you may be able to do about it "
+        "by reading the following documents:<br>\n"
+        "<ol>\n";
+    for (const std::optional<std::string>& link : links) {
+      if (!link) continue;
+      page += "<li> <a href=" + *link + ">" + *link + "</a><br>\n";
+    }
+    page += "</ol>\n";
+  }
+  page +=
+      "</body>\n"
+      "</html>\n";
+  return page;
+}
+
+}  // namespace mordane
