@@ -1,9 +1,186 @@
-// filters/acl.cc: the access-control list.
+// filters/acl.cc: the access-control list: which browsers may make the proxy
+// open connections to which servers, read from the aclfile.
 #include "filters/acl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "http/parsers.h"
+#include "http/ssplit.h"
+#include "net/bind.h"
 
 namespace mordane {
 
-// Permits everything until the aclfile is read.
-int acl_denies(const acl_address&, const acl_address&, const conn_state&) { return 0; }
+namespace {
+
+// The newest complete version and the modification time it was read at.
+rule_file_state aclfile_state;
+
+// Lines are read in pieces of at most 5119 characters; a longer line is
+// handled as several lines.
+constexpr int read_buffer_size = 5120;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number at the start of text (which begins with a digit).
+// Saturates instead of wrapping, so an overlong number can never come out
+// as a small valid one.
+int leading_number(std::string_view text) {
+  long value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) break;
+    value = value * 10 + (c - '0');
+    if (value > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(value);
+}
+
+int malformed() {
+  errno = EINVAL;
+  return -1;
+}
+
+void report_load_failure(const std::string& file_name) {
+  const int err = errno;
+  log_printf("%s: can't load access control list '%s': ", program_label.c_str(), file_name.c_str());
+  errno = err;
+  log_errno(log_stream, "");
+}
+
+}  // namespace
+
+int parse_acl_address(std::string_view text, acl_address* address) {
+  int mask_length = 32;
+  int port = 0;
+  // The mask is looked for first, so a port must come before it.
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    text = text.substr(0, slash);
+    if (bits.empty() || !is_digit(bits[0])) return malformed();
+    mask_length = leading_number(bits);
+  }
+  if (mask_length < 0 || mask_length > 32) return malformed();
+  if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    const std::string_view digits = text.substr(colon + 1);
+    text = text.substr(0, colon);
+    if (digits.empty() || !is_digit(digits[0])) return malformed();
+    port = leading_number(digits);
+  }
+  address->port_number = port;
+
+  const std::string host(text);
+  const std::uint32_t found = lookup_ipv4(host.c_str());
+  if (found == INADDR_NONE) {
+    const int err = errno;
+    log_printf("%s: can't resolve address for %s\n", program_label.c_str(), host.c_str());
+    errno = err;
+    return -1;
+  }
+  // A shift by 32 is undefined, so a mask length of 0 is spelled out.
+  address->net_mask = mask_length == 0 ? 0 : ~std::uint32_t{0} << (32 - mask_length);
+  address->ip_address = ntohl(found) & address->net_mask;
+  return 0;
+}
+
+line_outcome add_acl_line(rule_file& version, std::string_view line) {
+  // Read as a C text, then cut at the comment or the line end.
+  line = line.substr(0, line.find('\0'));
+  line = line.substr(0, line.find_first_of("#\r\n"));
+  if (line.empty()) return line_outcome::skipped;
+
+  std::vector<std::string_view> fields;
+  const int count = ssplit(line, " \t", &fields, 3, true, true);
+  if (count != 2 && count != 3) {
+    errno = EINVAL;
+    return line_outcome::fatal;
+  }
+  acl_entry entry;
+  if (count == 3 && parse_acl_address(fields[2], &entry.destination) != 0) return line_outcome::fatal;
+  if (parse_acl_address(fields[1], &entry.source) != 0) return line_outcome::fatal;
+  const std::string action(fields[0]);
+  if (compare_nocase(action.c_str(), "permit") == 0) {
+    entry.action = 1;
+  } else if (compare_nocase(action.c_str(), "deny") == 0) {
+    entry.action = 2;
+  } else {
+    errno = EINVAL;
+    return line_outcome::fatal;
+  }
+  version.acls.push_back(entry);
+  return line_outcome::added;
+}
+
+int aclfile_loader(conn_state* conn) {
+  if (!settings.aclfile_name) return 0;
+  const std::string& file_name = *settings.aclfile_name;
+
+  struct stat status;
+  if (stat(file_name.c_str(), &status) != 0) {
+    report_load_failure(file_name);
+    return -1;
+  }
+  if (aclfile_state.latest && same_mtime(status.st_mtim, aclfile_state.mtime)) {
+    if (conn) conn->acl_rules = aclfile_state.latest;
+    return 0;
+  }
+
+  auto version = std::make_shared<rule_file>();
+  if (conn) conn->acl_rules = version;
+
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "r"), fclose);
+  if (!file) {
+    const int err = errno;
+    log_printf("%s: can't open access control list %s\n", program_label.c_str(), file_name.c_str());
+    errno = err;
+    log_errno(log_stream, "");
+    errno = err;
+    report_load_failure(file_name);
+    return -1;
+  }
+  char buffer[read_buffer_size];
+  while (fgets(buffer, sizeof buffer, file.get())) {
+    if (add_acl_line(*version, buffer) == line_outcome::fatal) {
+      const int err = errno;
+      file.reset();
+      errno = err;
+      report_load_failure(file_name);
+      return -1;
+    }
+  }
+  file.reset();
+
+  // Recorded only now: a file that failed to load is read again next time.
+  aclfile_state.mtime = status.st_mtim;
+  aclfile_state.latest = version;
+  return 0;
+}
+
+void reset_aclfile_loader() { aclfile_state = rule_file_state{}; }
+
+int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn) {
+  if (!conn.acl_rules) return 0;
+  const std::vector<acl_entry>& entries = conn.acl_rules->acls;
+  // The line nearest the end of the file decides.
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if ((client.ip_address & entry->source.net_mask) != entry->source.ip_address) continue;
+    if ((server.ip_address & entry->destination.net_mask) != entry->destination.ip_address) continue;
+    if (entry->source.port_number != 0 && client.port_number != 0 &&
+        entry->source.port_number != client.port_number)
+      continue;
+    if (entry->destination.port_number != 0 && server.port_number != 0 &&
+        entry->destination.port_number != server.port_number)
+      continue;
+    return entry->action == 1 ? 0 : 1;
+  }
+  // Once an aclfile is in force, whatever it does not permit is refused.
+  return 1;
+}
 
 }  // namespace mordane

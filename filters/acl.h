@@ -11,9 +11,13 @@ namespace mordane {
 
 // Loads or reuses the aclfile; with conn, conn.acl_rules names the version.
 int aclfile_loader(conn_state* conn);
+// Forgets the latest aclfile version, so the next load reads the file.
+void reset_aclfile_loader();
 // Adds one aclfile line (line end included) to version; fatal with errno set.
 line_outcome add_acl_line(rule_file& version, std::string_view line);
-// host[:port][/bits] into *address (mask applied); 0, or -1.
+// host[:port][/bits] into *address (mask applied); 0, or -1 with errno EINVAL
+// for a malformed mask or port, or the lookup's errno after logging "can't
+// resolve address".
 int parse_acl_address(std::string_view text, acl_address* address);
 // 1 when the connection from client to server is refused, else 0. Without an
 // aclfile every connection is permitted.
