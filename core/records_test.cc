@@ -1,0 +1,267 @@
+// core/records_test.cc: text lists, the socket helpers and error reporting.
+#include "core/records.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mordane {
+namespace {
+
+// Sends log_stream into memory for the test and restores it afterwards.
+class CapturedLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_stream_ = log_stream;
+    saved_flags_ = settings.debug_flags;
+    capture_ = open_memstream(&buffer_, &size_);
+    ASSERT_NE(capture_, nullptr);
+    log_stream = capture_;
+  }
+  void TearDown() override {
+    log_stream = saved_stream_;
+    settings.debug_flags = saved_flags_;
+    fclose(capture_);
+    free(buffer_);
+  }
+  std::string logged() {
+    fflush(capture_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  FILE* saved_stream_ = nullptr;
+  int saved_flags_ = 0;
+  FILE* capture_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A connected pair of stream sockets, closed at the end of the test.
+struct socket_pair {
+  int near = -1;
+  int far = -1;
+  socket_pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      near = fds[0];
+      far = fds[1];
+    }
+  }
+  ~socket_pair() {
+    if (near >= 0) close(near);
+    if (far >= 0) close(far);
+  }
+};
+
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(TextList, JoinEndsEveryTextWithCrLfAndSkipsRemovedElements) {
+  text_list empty;
+  EXPECT_EQ(text_list_join(empty), "");
+
+  text_list list;
+  text_list_append(list, "a text");
+  list.items.emplace_back(std::nullopt);  // an element a header handler removed
+  text_list_append(list, "");
+  EXPECT_EQ(text_list_join(list), "a text\r\n\r\n");
+}
+
+TEST(TextList, AppendKeepsOrderAndCopiesTheText) {
+  text_list list;
+  std::string text = "first";
+  text_list_append(list, text);
+  text[0] = 'F';
+  text_list_append(list, "second");
+  EXPECT_EQ(text_list_join(list), "first\r\nsecond\r\n");
+}
+
+TEST(TextList, ClearLeavesAnEmptyListReadyForReuse) {
+  text_list list;
+  text_list_append(list, "GET / HTTP/1.0");
+  text_list_append(list, "Accept: */*");
+  text_list_clear(list);
+  EXPECT_EQ(text_list_join(list), "");
+  text_list_append(list, "HTTP/1.0 200 OK");
+  EXPECT_EQ(text_list_join(list), "HTTP/1.0 200 OK\r\n");
+}
+
+using SockWrite = CapturedLog;
+
+TEST_F(SockWrite, WritesTheBytesInOneCall) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  settings.debug_flags = 0;
+  const char bytes[] = "GET / HTTP/1.0\r\n\0tail";
+  const int length = static_cast<int>(sizeof bytes - 1);
+  EXPECT_EQ(sock_write(pair.near, bytes, length), length);
+  char received[64];
+  ASSERT_EQ(read(pair.far, received, sizeof received), length);
+  EXPECT_EQ(std::string(received, length), std::string(bytes, length));
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(SockWrite, NothingToWriteReturnsZeroAndLogsNothing) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  settings.debug_flags = debug_raw;
+  EXPECT_EQ(sock_write(pair.near, "abc", 0), 0);
+  EXPECT_EQ(sock_write(pair.near, "abc", -1), 0);
+  EXPECT_EQ(logged(), "");
+  fcntl(pair.far, F_SETFL, O_NONBLOCK);
+  char byte;
+  EXPECT_EQ(read(pair.far, &byte, 1), -1);  // nothing was sent
+}
+
+TEST_F(SockWrite, RawDebugCopiesTheWholeBlockToTheLog) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  settings.debug_flags = debug_raw | debug_connect;
+  const std::string block("a\0b\r\n", 5);
+  EXPECT_EQ(sock_write(pair.near, block), 5);
+  EXPECT_EQ(logged(), block);
+
+  // Other bits alone copy nothing.
+  settings.debug_flags = debug_request | debug_connect | debug_scan;
+  EXPECT_EQ(sock_write(pair.near, block), 5);
+  EXPECT_EQ(logged(), block);
+}
+
+TEST_F(SockWrite, FailedWriteReturnsMinusOneWithErrno) {
+  settings.debug_flags = 0;
+  errno = 0;
+  EXPECT_EQ(sock_write(-1, "abc", 3), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(SockRead, ReadsAtMostTheLengthAndZeroAtEndOfStream) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  ASSERT_EQ(write(pair.far, "abcdef", 6), 6);
+  char buffer[16] = {};
+  EXPECT_EQ(sock_read(pair.near, buffer, 0), 0);  // reads nothing at all
+  EXPECT_EQ(sock_read(pair.near, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(sock_read(pair.near, buffer, sizeof buffer), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ef");
+  close(pair.far);
+  pair.far = -1;
+  EXPECT_EQ(sock_read(pair.near, buffer, sizeof buffer), 0);
+  EXPECT_EQ(sock_read(-1, buffer, sizeof buffer), -1);
+}
+
+TEST(SockClose, ClosesTheDescriptor) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  sock_close(pair.near);
+  EXPECT_FALSE(fd_is_open(pair.near));
+  pair.near = -1;
+}
+
+TEST(ErrnoText, GivesTheSystemTextOrTheNumber) {
+  EXPECT_EQ(errno_text(ECONNREFUSED), std::strerror(ECONNREFUSED));
+  EXPECT_EQ(errno_text(EINVAL), std::strerror(EINVAL));
+  EXPECT_EQ(errno_text(98765), "(errno = 98765)");
+  EXPECT_EQ(errno_text(-3), "(errno = -3)");
+}
+
+using LogErrno = CapturedLog;
+
+TEST_F(LogErrno, PrefixStandsBeforeTheErrorText) {
+  const std::string refused = std::strerror(ECONNREFUSED);
+  errno = ECONNREFUSED;
+  log_errno(log_stream, "mordane: connect");
+  EXPECT_EQ(logged(), "mordane: connect: " + refused + "\n");
+}
+
+TEST_F(LogErrno, EmptyOrMissingPrefixCompletesTheLineBefore) {
+  const std::string refused = std::strerror(ECONNREFUSED);
+  log_printf("%s: connect to: %s failed: ", "mordane", "example.test");
+  errno = ECONNREFUSED;
+  log_errno(log_stream, "");
+  errno = ECONNREFUSED;
+  log_errno(log_stream, nullptr);
+  EXPECT_EQ(logged(), "mordane: connect to: example.test failed: " + refused + "\n" + refused + "\n");
+}
+
+using LogText = CapturedLog;
+
+TEST_F(LogText, WritesEveryByteIncludingNul) {
+  log_text(std::string_view("GIF\0\x01", 5));
+  log_text("");
+  EXPECT_EQ(logged(), std::string("GIF\0\x01", 5));
+}
+
+TEST(UniqueFd, ClosesOnLeavingScopeAndKeepsErrno) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  const int fd = pair.near;
+  pair.near = -1;
+  {
+    unique_fd owner(fd);
+    errno = ECONNREFUSED;
+  }
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_FALSE(fd_is_open(fd));
+}
+
+TEST(UniqueFd, ReleaseAndMoveHandTheDescriptorOn) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  const int fd = pair.near;
+  {
+    unique_fd first(fd);
+    unique_fd second(std::move(first));
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_EQ(second.get(), fd);
+    unique_fd third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), fd);
+    EXPECT_EQ(third.release(), fd);
+    EXPECT_EQ(third.get(), -1);
+  }
+  EXPECT_TRUE(fd_is_open(fd));  // released, so pair still owns it
+}
+
+TEST(UniqueFd, ResetClosesTheOldDescriptor) {
+  socket_pair pair;
+  ASSERT_GE(pair.near, 0);
+  const int old_fd = pair.near;
+  const int new_fd = pair.far;
+  pair.near = pair.far = -1;
+  unique_fd owner(old_fd);
+  owner.reset(new_fd);
+  EXPECT_FALSE(fd_is_open(old_fd));
+  EXPECT_TRUE(fd_is_open(new_fd));
+  owner.reset();
+  EXPECT_FALSE(fd_is_open(new_fd));
+  EXPECT_EQ(owner.get(), -1);
+}
+
+TEST(GatewayTable, DefaultGatewayIsTheDirectRow) {
+  EXPECT_EQ(&default_gateway, &gateway_table[0]);
+  EXPECT_STREQ(default_gateway.proto_name, "direct");
+  EXPECT_EQ(default_gateway.connect_op, connect_kind::direct);
+  EXPECT_FALSE(default_gateway.parent_host.has_value());
+  EXPECT_FALSE(default_gateway.socks_host.has_value());
+}
+
+TEST(ConnState, NewRecordHasNoServerSocketAndNoCookiePermission) {
+  conn_state conn;
+  EXPECT_EQ(conn.server_fd, -1);
+  EXPECT_EQ(conn.cookie_send_ok, 0);
+  EXPECT_EQ(conn.cookie_accept_ok, 0);
+  EXPECT_EQ(conn.block_rules, nullptr);
+  EXPECT_EQ(conn.acl_rules, nullptr);
+}
+
+}  // namespace
+}  // namespace mordane
