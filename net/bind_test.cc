@@ -1,0 +1,191 @@
+// net/bind_test.cc: address lookup, the listening socket and accepting browsers,
+// over loopback.
+#include "net/bind.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/records.h"
+
+namespace mordane {
+namespace {
+
+// Runs probe in a child process inside a network namespace of its own, where
+// only a down loopback exists: a name lookup there fails on this machine and
+// never asks a resolver elsewhere. Returns the probe's result (0..199), or
+// skips the test when no namespace can be made.
+int run_without_network(const std::function<int()>& probe) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(200);
+    _exit(probe());
+  }
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < 30'000; waited_ms += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10'000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+int bound_port(int fd) {
+  sockaddr_in local = {};
+  socklen_t size = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+// A client socket from source (a 127.0.0.x address) to 127.0.0.1:port.
+unique_fd connect_from(const char* source, const char* target, int port) {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, target, &to.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    fd.reset();
+  return fd;
+}
+
+bool readable_within(int fd, int timeout_ms) {
+  pollfd watch = {.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&watch, 1, timeout_ms) == 1;
+}
+
+TEST(LookupIpv4, ReadsEveryDottedForm) {
+  struct dotted { const char* text; std::uint32_t host_order; };
+  const dotted cases[] = {
+      {"127.0.0.1", 0x7f000001},   {"192.0.2.10", 0xc000020a},
+      {"0177.0.0.02", 0x7f000002}, {"0x7f.0x0.0x0.0x3", 0x7f000003},
+      {"127.1", 0x7f000001},       {"127.0.772", 0x7f000304},
+      {"2130706433", 0x7f000001},  {"0x7f000004", 0x7f000004},
+      {"0.0.0.0", 0},              {"255.255.255.254", 0xfffffffe},
+  };
+  for (const dotted& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ntohl(lookup_ipv4(c.text)), c.host_order);
+  }
+}
+
+TEST(LookupIpv4, MissingHostIsTheWildcard) {
+  EXPECT_EQ(lookup_ipv4(nullptr), 0u);
+  EXPECT_EQ(lookup_ipv4(""), 0u);
+}
+
+TEST(LookupIpv4, AllOnesTextIsNoAddress) {
+  // The all-ones address is the failure value: its dotted text is handed to
+  // the resolver, which reads it as a number again, and the lookup fails.
+  for (const char* text : {"255.255.255.255", "0xffffffff", "4294967295"}) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    EXPECT_EQ(lookup_ipv4(text), INADDR_NONE);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST(LookupIpv4, ResolvesNamesThroughTheHostsFile) {
+  EXPECT_EQ(ntohl(lookup_ipv4("localhost")), 0x7f000001u);
+}
+
+TEST(LookupIpv4, UnknownNameFailsWithEinval) {
+  const int result = run_without_network([] {
+    errno = 0;
+    if (lookup_ipv4("no-such-host.invalid") != INADDR_NONE) return 1;
+    return errno == EINVAL ? 0 : 2;
+  });
+  if (result == 200) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(result, 0);
+}
+
+TEST(OpenListener, UnresolvableHostFailsWithEinval) {
+  const int result = run_without_network([] {
+    errno = 0;
+    if (open_listener("no-such-host.invalid", 0) != -1) return 1;
+    return errno == EINVAL ? 0 : 2;
+  });
+  if (result == 200) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(result, 0);
+}
+
+TEST(OpenListener, SecondListenerOnThePortIsInUse) {
+  unique_fd first(open_listener("127.0.0.1", 0));
+  ASSERT_GE(first.get(), 0);
+  const int port = bound_port(first.get());
+  ASSERT_GT(port, 0);
+
+  errno = 0;
+  EXPECT_EQ(open_listener("127.0.0.1", port), -2);
+  EXPECT_EQ(errno, EADDRINUSE);
+}
+
+TEST(OpenListener, NoHostAcceptsOnEveryLocalAddress) {
+  unique_fd listener(open_listener(nullptr, 0));
+  ASSERT_GE(listener.get(), 0);
+  const int port = bound_port(listener.get());
+  for (const char* target : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(target);
+    unique_fd client = connect_from("127.0.0.1", target, port);
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(readable_within(listener.get(), 10'000));
+    peer_address peer;
+    unique_fd accepted(take_connection(listener.get(), &peer));
+    EXPECT_GE(accepted.get(), 0);
+  }
+}
+
+TEST(TakeConnection, RecordsThePeerAsTextAndNumber) {
+  unique_fd listener(open_listener("127.0.0.1", 0));
+  ASSERT_GE(listener.get(), 0);
+  const int port = bound_port(listener.get());
+
+  struct peer_case { const char* source; std::uint32_t host_order; };
+  for (const peer_case& c : {peer_case{"127.0.0.7", 0x7f000007}, peer_case{"127.1.2.3", 0x7f010203}}) {
+    SCOPED_TRACE(c.source);
+    unique_fd client = connect_from(c.source, "127.0.0.1", port);
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(readable_within(listener.get(), 10'000));
+    peer_address peer;
+    unique_fd accepted(take_connection(listener.get(), &peer));
+    ASSERT_GE(accepted.get(), 0);
+    EXPECT_EQ(peer.text, c.source);
+    EXPECT_EQ(peer.addr, c.host_order);
+
+    // The accepted socket is the client's connection.
+    ASSERT_EQ(write(client.get(), "x", 1), 1);
+    ASSERT_TRUE(readable_within(accepted.get(), 10'000));
+    char byte = 0;
+    EXPECT_EQ(read(accepted.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+  }
+}
+
+TEST(TakeConnection, FailsOnASocketThatDoesNotListen) {
+  unique_fd idle(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(idle.get(), 0);
+  peer_address peer;
+  errno = 0;
+  EXPECT_EQ(take_connection(idle.get(), &peer), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+}  // namespace mordane
