@@ -1,4 +1,356 @@
-// core/startup.cc
+// core/startup.cc: reading the configuration file, the start-up checks (log and
+// jar files, rule-file loaders, listening socket) and the accept loop.
 #include "core/startup.h"
 
-namespace mordane {}  // namespace mordane
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "core/request.h"
+#include "filters/acl.h"
+#include "net/bind.h"
+#include "rules/loaders.h"
+
+namespace mordane {
+
+std::optional<std::string> listen_spec;
+
+const char* const default_wafer =
+    "NOTICE=TO_WHOM_IT_MAY_CONCERN_Do_not_send_me_any_copyrighted_information_other_than_"
+    "the_document_that_I_am_requesting_or_any_of_its_necessary_components._In_particular_"
+    "do_not_send_me_any_cookies_that_are_subject_to_a_claim_of_copyright_by_anybody._"
+    "Take_notice_that_I_refuse_to_be_bound_by_any_license_condition_(copyright_or_"
+    "otherwise)_applying_to_any_cookie._";
+
+namespace {
+
+// One configuration line is read in one piece up to this many bytes, its NUL
+// included; a longer physical line comes in pieces, each handled as a line.
+constexpr int config_line_size = 5120;
+
+constexpr int highest_port = 65535;
+
+// The standard text-to-integer reading: optional blanks and sign, the leading
+// digits; no digits read as 0. Kept inside the int range.
+int read_decimal(std::string_view text) {
+  const std::string copy(text);
+  const long value = std::strtol(copy.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Directive names, matched after lower-casing, in the order they are tested;
+// each applies its value to the settings.
+struct directive_row {
+  const char* name;  // nullptr ends the table
+  void (*apply)(std::string_view value);
+};
+
+const directive_row directive_table[] = {
+    {.name = "trustfile",
+     .apply = [](std::string_view v) { settings.trustfile_name = std::string(v); }},
+    {.name = "trust_info_url",
+     .apply = [](std::string_view v) { text_list_append(settings.trust_info_links, v); }},
+    {.name = "debug", .apply = [](std::string_view v) { settings.debug_flags |= read_decimal(v); }},
+    {.name = "add-forwarded-header",
+     .apply = [](std::string_view) { settings.forwarded_header_on = 1; }},
+    {.name = "single-threaded",
+     .apply = [](std::string_view) { settings.fork_per_connection = 0; }},
+    {.name = "suppress-vanilla-wafer",
+     .apply = [](std::string_view) { settings.no_default_wafer = 1; }},
+    {.name = "wafer", .apply = [](std::string_view v) { text_list_append(settings.wafer_texts, v); }},
+    {.name = "add-header",
+     .apply = [](std::string_view v) { text_list_append(settings.added_headers, v); }},
+    {.name = "cookiefile",
+     .apply = [](std::string_view v) { settings.cookiefile_name = std::string(v); }},
+    {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); }},
+    {.name = "blockfile",
+     .apply = [](std::string_view v) { settings.blockfile_name = std::string(v); }},
+    {.name = "jarfile", .apply = [](std::string_view v) { settings.jarfile_name = std::string(v); }},
+    {.name = "listen-address", .apply = [](std::string_view v) { listen_spec = std::string(v); }},
+    {.name = "forwardfile",
+     .apply = [](std::string_view v) { settings.forwardfile_name = std::string(v); }},
+    {.name = "aclfile", .apply = [](std::string_view v) { settings.aclfile_name = std::string(v); }},
+    {.name = "user-agent",
+     .apply = [](std::string_view v) { settings.user_agent_setting = std::string(v); }},
+    {.name = "referrer",
+     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); }},
+    {.name = "referer",
+     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); }},
+    {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); }},
+    // Accepted so that configurations written for a console-hiding build still load.
+    {.name = "hide-console", .apply = [](std::string_view) {}},
+    {.name = nullptr, .apply = nullptr},
+};
+
+// A message about a failed call: the formatted text, then the error text of
+// the errno in force when it was called.
+void log_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_failure(const char* format, ...) {
+  const int err = errno;
+  va_list args;
+  va_start(args, format);
+  vfprintf(log_stream, format, args);
+  va_end(args);
+  errno = err;
+  log_errno(log_stream, "");
+}
+
+// Installed as the new-handler: every allocation that cannot be met ends here.
+void out_of_memory() {
+  fprintf(log_stream, "%s: out of memory\n", program_label.c_str());
+  std::exit(1);
+}
+
+// Registers a loader for every configured rule file, in the order they load.
+void register_configured_loaders() {
+  if (settings.cookiefile_name) register_loader(cookiefile_loader);
+  if (settings.blockfile_name) register_loader(blockfile_loader);
+  if (settings.trustfile_name) register_loader(trustfile_loader);
+  if (settings.forwardfile_name) register_loader(forwardfile_loader);
+  if (settings.aclfile_name) register_loader(aclfile_loader);
+}
+
+// Opens the logfile and jarfile, registers the loaders; 0, or 1 after any failure.
+int open_resources() {
+  int error = 0;
+  if (settings.logfile_name) {
+    FILE* file = fopen(settings.logfile_name->c_str(), "a");
+    if (file == nullptr) {
+      log_failure("%s: can't open logfile '%s': ", program_label.c_str(),
+                  settings.logfile_name->c_str());
+      error = 1;
+    } else {
+      log_stream = file;
+    }
+  }
+  // Children share the log through the inherited descriptor: a buffered byte
+  // would be written once by each process that inherited it.
+  if (log_stream != stdout) setvbuf(log_stream, nullptr, _IONBF, 0);
+
+  register_configured_loaders();
+
+  if (settings.jarfile_name) {
+    FILE* file = fopen(settings.jarfile_name->c_str(), "a");
+    if (file == nullptr) {
+      log_failure("%s: can't open jarfile '%s': ", program_label.c_str(),
+                  settings.jarfile_name->c_str());
+      error = 1;
+    } else {
+      setvbuf(file, nullptr, _IONBF, 0);
+      jar_stream = file;
+    }
+  }
+  return error;
+}
+
+const char* listen_host_text() {
+  return settings.listen_host ? settings.listen_host->c_str() : "INADDR_ANY";
+}
+
+// Builds the record of a newly accepted connection and pushes it at the front
+// of conn_list; nullptr (after the message) when there is no memory for it.
+conn_state* new_connection_record(int fd, const peer_address& peer) {
+  // The record's own allocation reports its failure and lets the loop go on,
+  // so it must not reach the new-handler, which ends the program.
+  const std::new_handler previous = std::set_new_handler(nullptr);
+  conn_state* conn = new (std::nothrow) conn_state;
+  std::set_new_handler(previous);
+  if (conn == nullptr) {
+    errno = ENOMEM;
+    log_failure("%s: malloc(%d) for csp failed: ", program_label.c_str(),
+                static_cast<int>(sizeof(conn_state)));
+    return nullptr;
+  }
+  conn->busy = 1;
+  conn->client_fd = fd;
+  conn->server_fd = -1;
+  conn->client_addr_text = peer.text;
+  conn->client_addr = peer.addr;
+  conn_list.push_front(std::unique_ptr<conn_state>(conn));
+  return conn;
+}
+
+// Serves conn in a child process; the listener's copy is finished at once.
+void serve_in_child(conn_state& conn, unique_fd& accepted, int listen_fd) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    log_failure("%s: can't fork: ", program_label.c_str());
+    const std::string notice =
+        program_label + ": can't fork: errno = " + std::to_string(err);
+    sock_write(conn.client_fd, notice);
+    accepted.reset();
+    conn.busy = 0;
+    sleep(5);
+    return;
+  }
+  if (pid == 0) {
+    // The child never accepts; without the listening socket a long tunnel does
+    // not keep the port bound after the listener has ended.
+    sock_close(listen_fd);
+    serve_one(conn);
+    // No destructor of this frame runs; serve_one has closed the sockets and
+    // the log and jar streams hold no buffered bytes.
+    std::exit(0);
+  }
+  conn.busy = 0;
+  accepted.reset();
+}
+
+[[noreturn]] void accept_loop(int listen_fd) {
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    reclaim_stale();
+
+    if (settings.debug_flags & debug_connect)
+      log_printf("%s: accept connection ... ", program_label.c_str());
+    peer_address peer;
+    unique_fd accepted(take_connection(listen_fd, &peer));
+    if (accepted.get() < 0) {
+      if (settings.debug_flags & debug_connect)
+        log_failure("%s: accept failed: ", program_label.c_str());
+      continue;
+    }
+    if (settings.debug_flags & debug_connect) log_printf("OK\n");
+
+    conn_state* conn = new_connection_record(accepted.get(), peer);
+    if (conn == nullptr) continue;
+
+    if (apply_loaders(conn) != 0) {
+      log_printf("%s: a loader failed - must exit\n", program_label.c_str());
+      std::exit(1);
+    }
+
+    if (settings.fork_per_connection) {
+      serve_in_child(*conn, accepted, listen_fd);
+    } else {
+      accepted.release();  // serve_one closes it
+      serve_one(*conn);
+    }
+  }
+}
+
+}  // namespace
+
+int read_configuration(FILE* file) {
+  int unrecognized = 0;
+  int line_number = 0;
+  char raw[config_line_size];
+  while (fgets(raw, sizeof raw, file) != nullptr) {
+    ++line_number;
+    std::string_view line(raw);  // a NUL byte ends the line's text
+    line = line.substr(0, std::min(line.find_first_of("#\r\n"), line.size()));
+
+    std::size_t pos = 0;
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    const std::size_t name_start = pos;
+    while (pos < line.size() && !is_blank(line[pos])) ++pos;
+    std::string name(line.substr(name_start, pos - name_start));
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    std::string_view value = line.substr(pos);
+    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+
+    if (name.empty()) continue;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+
+    record_config_line(name, value);
+
+    const directive_row* row = directive_table;
+    while (row->name != nullptr && name != row->name) ++row;
+    if (row->name != nullptr) {
+      row->apply(value);
+    } else {
+      log_printf("%s: unrecognized directive in configuration file at line number %d:\n%s",
+                 program_label.c_str(), line_number, raw);
+      ++unrecognized;
+    }
+  }
+  return unrecognized;
+}
+
+int apply_listen_spec(const std::optional<std::string>& spec) {
+  if (!spec) return 0;
+  const std::size_t colon = spec->find(':');
+  const std::string host = spec->substr(0, colon);
+  if (colon != std::string::npos && colon + 1 < spec->size())
+    settings.listen_port = read_decimal(std::string_view(*spec).substr(colon + 1));
+  // An empty host is the wildcard address, the same as naming none.
+  settings.listen_host = host.empty() ? std::nullopt : std::optional<std::string>(host);
+  if (settings.listen_port <= 0 || settings.listen_port > highest_port) {
+    log_printf("%s: invalid bind port spec %s", program_label.c_str(), spec->c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void run_proxy(int argc, char** argv, const build_variant& variant) {
+  active_variant = variant;
+  std::set_new_handler(out_of_memory);
+  if (variant.fixed_label != nullptr)
+    program_label = variant.fixed_label;
+  else if (argc > 0 && argv[0] != nullptr)
+    program_label = argv[0];
+  log_stream = stdout;
+  // Unbuffered from the first message on, like the logfile later.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  record_invocation(argc, argv);
+
+  if (argc > 1) {
+    FILE* file = fopen(argv[1], "r");
+    if (file == nullptr) {
+      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), argv[1]);
+      std::exit(1);
+    }
+    const int unrecognized = read_configuration(file);
+    fclose(file);
+    if (unrecognized > 0) std::exit(1);
+  }
+
+  int error = open_resources();
+  if (apply_listen_spec(listen_spec) != 0) error = 1;
+  if (apply_loaders(nullptr) != 0) error = 1;
+  if (error) std::exit(1);
+
+  if (settings.jarfile_name && settings.wafer_texts.items.empty() && !settings.no_default_wafer)
+    text_list_append(settings.wafer_texts, default_wafer);
+
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: bind (%s, %d)\n", program_label.c_str(), listen_host_text(),
+               settings.listen_port);
+  const char* host = settings.listen_host ? settings.listen_host->c_str() : nullptr;
+  const int listen_fd = open_listener(host, settings.listen_port);
+  if (listen_fd < 0) {
+    log_failure("%s: can't bind %s:%d: ", program_label.c_str(), listen_host_text(),
+                settings.listen_port);
+    log_printf("There may be another mordane or some other proxy running on port %d\n",
+               settings.listen_port);
+    std::exit(1);
+  }
+
+  record_versions();
+
+  // A write to a socket whose peer has gone then fails instead of ending the
+  // process; ended children are reaped by the system.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);
+
+  accept_loop(listen_fd);
+}
+
+}  // namespace mordane
