@@ -1,2 +1,163 @@
-// tests/peers.h
+// tests/peers.h: real servers that the end-to-end tests route the proxy through:
+// a SOCKS4 server (danted), a SOCKS4/4A server made by OpenSSH's dynamic
+// forwarding, and a parent HTTP proxy (tinyproxy), each on a loopback port.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace mordane::peers {
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it when the
+// owner goes out of scope. path() is empty when the folder could not be made.
+class peer_dir {
+ public:
+  peer_dir();
+  peer_dir(const peer_dir&) = delete;
+  peer_dir& operator=(const peer_dir&) = delete;
+  ~peer_dir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One program started by the tests, in a process group of its own, its standard
+// input from /dev/null and its output appended to a log file. Stopped by its PID
+// on stop() or destruction: SIGTERM, a bounded wait, SIGKILL, then whatever is
+// left of its process group gets SIGKILL and the program is reaped.
+class peer_process {
+ public:
+  peer_process() = default;
+  peer_process(const peer_process&) = delete;
+  peer_process& operator=(const peer_process&) = delete;
+  ~peer_process() { stop(); }
+  // argv[0] is a path or a name searched in PATH. false (errno set) when the
+  // log cannot be opened or fork fails; a program that cannot be executed
+  // exits with status 127 and says so in its log.
+  bool start(const std::vector<std::string>& argv, const std::string& log_path);
+  // true while the program has not ended (it is not reaped by this check).
+  bool running() const;
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The outcome of a command run to its end.
+struct run_result {
+  int status = -1;     // exit status; -1 when it could not start, was killed or ran too long
+  std::string output;  // standard output and standard error together
+};
+
+// Runs argv to its end with no standard input, killing it when it is still
+// running after bound.
+run_result run_command(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
+
+// A TCP port on host that nothing listened on a moment ago (bound to port 0 and
+// released), or 0 when no socket could be bound.
+int free_port(const std::string& host = "127.0.0.1");
+
+// A port on host that refuses connections: free_port, left unused.
+inline int closed_port(const std::string& host = "127.0.0.1") { return free_port(host); }
+
+// true once host:port accepts a TCP connection (closed again at once); false
+// when bound passes first or when proc ends before that.
+bool wait_accepting(const std::string& host, int port, std::chrono::milliseconds bound,
+                    const peer_process* proc = nullptr);
+
+// The whole of a file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+// danted as a SOCKS4 server: no authentication, clients from 127.0.0.0/8,
+// connections to 127.0.0.0/8 only, leaving from external_host.
+struct danted_options {
+  std::string host = "127.0.0.1";           // where it listens
+  std::string external_host = "127.0.0.1";  // the address its outgoing connections use
+  std::vector<int> blocked_ports;           // targets on these ports get status 91
+};
+
+class danted_server {
+ public:
+  // false when it did not come up; error() then says why and shows its log.
+  bool start(const danted_options& options = {});
+  void stop() { proc_.stop(); }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  // Its log: with the connection lines of every pass and block decision.
+  std::string log_text() const { return read_file(dir_.file("danted.log")); }
+  const std::string& error() const { return error_; }
+
+ private:
+  peer_dir dir_;
+  peer_process proc_;
+  std::string host_;
+  int port_ = 0;
+  std::string error_;
+};
+
+// An sshd of its own on a loopback port (throwaway host key, a throwaway client
+// key in its authorized keys, the current user let in) and `ssh -N -D` logged
+// into it: the ssh client's SOCKS port answers SOCKS4 and SOCKS4A and opens the
+// connections from the sshd side. A target that sshd cannot connect to gets no
+// reply at all: the SOCKS connection is closed.
+struct ssh_socks_options {
+  std::string host = "127.0.0.1";  // where both sshd and the SOCKS port listen
+};
+
+class ssh_socks_server {
+ public:
+  // false when either side did not come up; error() then says why.
+  bool start(const ssh_socks_options& options = {});
+  // The ssh client goes first, so that sshd's session process ends with it.
+  void stop();
+  const std::string& host() const { return host_; }
+  int port() const { return socks_port_; }  // the SOCKS port
+  std::string address() const { return host_ + ":" + std::to_string(socks_port_); }
+  int sshd_port() const { return sshd_port_; }
+  std::string log_text() const;  // the logs of sshd and of the ssh client
+  const std::string& error() const { return error_; }
+
+ private:
+  peer_dir dir_;         // outlives both programs
+  peer_process sshd_;
+  peer_process client_;  // destroyed, so stopped, before sshd_
+  std::string host_;
+  int sshd_port_ = 0;
+  int socks_port_ = 0;
+  std::string error_;
+};
+
+// tinyproxy as a parent HTTP proxy: absolute request lines from 127.0.0.1 only,
+// no Via header. It refuses a request line that is not absolute with 400.
+struct tinyproxy_options {
+  std::string host = "127.0.0.1";
+  std::string allow = "127.0.0.1";  // the client address or range it serves
+};
+
+class tinyproxy_server {
+ public:
+  bool start(const tinyproxy_options& options = {});
+  void stop() { proc_.stop(); }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  std::string log_text() const { return read_file(dir_.file("tinyproxy.log")); }
+  // The request lines it received, oldest first, as its log records them.
+  std::vector<std::string> request_lines() const;
+  const std::string& error() const { return error_; }
+
+ private:
+  peer_dir dir_;
+  peer_process proc_;
+  std::string host_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace mordane::peers
