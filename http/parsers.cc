@@ -1,4 +1,404 @@
-// http/parsers.cc
+// http/parsers.cc: the input buffer, case-insensitive comparisons, request-line
+// parsing and header rewriting through handler tables.
 #include "http/parsers.h"
 
-namespace mordane {}  // namespace mordane
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "http/encode.h"
+#include "http/ssplit.h"
+
+namespace mordane {
+
+// ---- input buffer ----------------------------------------------------------
+
+int iob_append(conn_state& conn, const char* bytes, int count) {
+  struct iob& buffer = conn.iob;
+  if (count <= 0) return static_cast<int>(iob_unread(conn));
+  try {
+    // Only unread bytes are kept: what was taken out never comes back.
+    buffer.data.erase(0, buffer.next_unread);
+    buffer.next_unread = 0;
+    buffer.data.append(bytes, static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    const int err = errno;
+    log_printf("%s: malloc() iob failed\n", program_label.c_str());
+    errno = err != 0 ? err : ENOMEM;
+    log_errno(log_stream, "");
+    return -1;
+  }
+  return static_cast<int>(buffer.data.size());
+}
+
+line_result iob_next_line(conn_state& conn, std::string* line) {
+  assert(line != nullptr);
+  struct iob& buffer = conn.iob;
+  line->clear();
+  // The unread data is searched as a C text: a NUL byte hides what follows it.
+  const std::string_view unread(buffer.data.c_str() + buffer.next_unread);
+  const std::size_t lf = unread.find('\n');
+  if (lf == std::string_view::npos) return line_result::need_more_data;
+  buffer.next_unread += lf + 1;
+  // A CR anywhere ends the line: CR LF and a bare LF end lines alike.
+  const std::string_view text = unread.substr(0, std::min(lf, unread.find('\r')));
+  if (text.empty()) return line_result::end_of_header;
+  line->assign(text);
+  return line_result::line;
+}
+
+int iob_flush(int fd, conn_state& conn) {
+  struct iob& buffer = conn.iob;
+  const std::size_t unread = iob_unread(conn);
+  if (unread == 0) return 0;
+  const int written = sock_write(fd, buffer.data.data() + buffer.next_unread,
+                                 static_cast<int>(std::min<std::size_t>(unread, INT_MAX)));
+  // Emptied whatever the write did: the bytes are not offered a second time.
+  buffer.data.clear();
+  buffer.next_unread = 0;
+  return written;
+}
+
+std::size_t iob_unread(const conn_state& conn) {
+  return conn.iob.data.size() - conn.iob.next_unread;
+}
+
+// ---- comparisons ------------------------------------------------------------
+
+int fold_case(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+namespace {
+int folded(const char* p) { return fold_case(static_cast<unsigned char>(*p)); }
+}  // namespace
+
+int compare_nocase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (*a != *b && folded(a) != folded(b)) break;
+  return folded(a) - folded(b);
+}
+
+int compare_nocase_n(const char* a, const char* b, int n) {
+  if (n <= 0) return 0;
+  for (int counted = 0; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (*a != *b && folded(a) != folded(b)) break;
+    if (++counted == n) break;
+  }
+  return folded(a) - folded(b);
+}
+
+// ---- request line -----------------------------------------------------------
+
+namespace {
+
+// The port as the decimal conversion reads it (blanks, a sign, leading digits;
+// 0 without digits), or nullopt when it names no possible TCP port.
+std::optional<int> port_value(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < 0) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// Fills method, version, authority and path (the latter two only when the
+// line has a usable URL) from the three words of a request line.
+void parse_words(const std::vector<std::string_view>& words, request_info& req) {
+  const std::string method(words[0]);
+  const std::string url(words[1]);
+  if (compare_nocase(method.c_str(), "connect") == 0) {
+    req.is_tunnel = 1;
+    req.method = method;
+    req.authority = url;
+    req.version = std::string(words[2]);
+    return;
+  }
+  if (compare_nocase(method.c_str(), "get") != 0 && compare_nocase(method.c_str(), "head") != 0 &&
+      compare_nocase(method.c_str(), "post") != 0)
+    return;
+  req.is_tunnel = 0;
+  req.method = method;
+  req.version = std::string(words[2]);
+  std::string_view rest;
+  if (compare_nocase_n(url.c_str(), "http://", 7) == 0)
+    rest = std::string_view(url).substr(7);
+  else if (compare_nocase_n(url.c_str(), "https://", 8) == 0)
+    rest = std::string_view(url).substr(8);
+  else
+    return;
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return;
+  req.path = std::string(rest.substr(slash));
+  req.authority = std::string(rest.substr(0, slash));
+}
+
+}  // namespace
+
+void parse_request_line(std::string_view line, request_info& req) {
+  req = request_info{};
+  // The line is a C text ending at its first NUL, and a line ends at its LF;
+  // full_line holds exactly what was parsed.
+  line = line.substr(0, std::min(line.find('\0'), line.find('\n')));
+  req.full_line = std::string(line);
+
+  std::vector<std::string_view> words;
+  if (ssplit(line, " \r\n", &words, 10, true, true) == 3) parse_words(words, req);
+  if (!req.authority) {
+    clear_request_info(req);
+    return;
+  }
+
+  std::vector<std::string_view> parts;
+  const int count = ssplit(*req.authority, ":", &parts, 10, true, true);
+  if (count == 1) {
+    req.host = std::string(parts[0]);
+    req.port = 80;
+  } else if (count == 2) {
+    if (const std::optional<int> port = port_value(parts[1])) {
+      req.host = std::string(parts[0]);
+      req.port = *port;
+    }
+  }
+  if (!req.host) {
+    clear_request_info(req);
+    return;
+  }
+  if (!req.path) req.path = std::string();
+}
+
+void clear_request_info(request_info& req) {
+  req.full_line.reset();
+  req.method.reset();
+  req.host.reset();
+  req.authority.reset();
+  req.path.reset();
+  req.version.reset();
+}
+
+// ---- header rewriting ---------------------------------------------------------
+
+const char* const default_user_agent = "User-Agent: Mozilla (OS/2; I; OS/2 Warp)";
+
+namespace {
+
+bool scanning() { return (settings.debug_flags & debug_scan) != 0; }
+
+// A handler's short verdict, written between "scan: <line>" and its line end.
+void verdict(const char* text) {
+  if (scanning()) log_text(text);
+}
+
+// The value of a header line: what follows the name, its colon and the one
+// character after it (normally a blank), or "" when the line is shorter.
+std::string_view header_value(const header_handler& row, std::string_view line) {
+  const std::size_t start = static_cast<std::size_t>(row.compare_len) + 1;
+  return start < line.size() ? line.substr(start) : std::string_view();
+}
+
+std::optional<std::string> pass(std::string_view line) { return std::string(line); }
+
+std::optional<std::string> drop_header(const header_handler&, std::string_view, conn_state&) {
+  verdict(" crunch!");
+  return std::nullopt;
+}
+
+std::optional<std::string> referer_handler(const header_handler& row, std::string_view line,
+                                           conn_state& conn) {
+  // Keep a copy of the Referer line: the trust decision runs after the header
+  // has been rebuilt and the original line is gone.
+  conn.referrer_line = std::string(line);
+  const std::optional<std::string>& setting = settings.referrer_setting;
+  if (!setting) return drop_header(row, line, conn);
+  if (setting->starts_with('.')) return pass(line);
+  if (setting->starts_with('@')) {
+    if (conn.cookie_send_ok) return pass(line);
+    return drop_header(row, line, conn);
+  }
+  verdict(" modified");
+  return "Referer: " + *setting;
+}
+
+std::optional<std::string> user_agent_handler(const header_handler&, std::string_view line,
+                                              conn_state& conn) {
+  const std::optional<std::string>& setting = settings.user_agent_setting;
+  if (setting && setting->starts_with('.')) return pass(line);
+  if (setting && setting->starts_with('@') && conn.cookie_send_ok) return pass(line);
+  if (!setting || setting->starts_with('@')) {
+    verdict(" default");
+    return std::string(default_user_agent);
+  }
+  verdict(" modified");
+  return "User-Agent: " + *setting;
+}
+
+// UA-* lines follow the user-agent setting, but a made-up value has nothing
+// to put in them: they pass or go.
+std::optional<std::string> ua_handler(const header_handler& row, std::string_view line,
+                                      conn_state& conn) {
+  const std::optional<std::string>& setting = settings.user_agent_setting;
+  if (setting && setting->starts_with('.')) return pass(line);
+  if (setting && setting->starts_with('@') && conn.cookie_send_ok) return pass(line);
+  return drop_header(row, line, conn);
+}
+
+std::optional<std::string> from_handler(const header_handler& row, std::string_view line,
+                                        conn_state& conn) {
+  const std::optional<std::string>& setting = settings.from_setting;
+  if (!setting) return drop_header(row, line, conn);
+  if (setting->starts_with('.')) return pass(line);
+  verdict(" modified");
+  return "From: " + *setting;
+}
+
+// The browser's cookies reach the server only through cookie_adder, joined
+// with the wafers into one line.
+std::optional<std::string> cookie_handler(const header_handler& row, std::string_view line,
+                                          conn_state& conn) {
+  if (conn.cookie_send_ok)
+    text_list_append(conn.cookie_values, header_value(row, line));
+  else
+    verdict(" crunch!");
+  return std::nullopt;
+}
+
+std::optional<std::string> forwarded_for_handler(const header_handler&, std::string_view line,
+                                                 conn_state& conn) {
+  if (settings.forwarded_header_on) conn.forwarded_for_line = std::string(line);
+  return std::nullopt;
+}
+
+// Every cookie a server sets is recorded, accepted or not, under the host the
+// browser asked for.
+std::optional<std::string> set_cookie_handler(const header_handler& row, std::string_view line,
+                                              conn_state& conn) {
+  if (jar_stream != nullptr) {
+    std::string record = conn.request.host.value_or("");
+    record += '\t';
+    record += header_value(row, line);
+    record += '\n';
+    fwrite(record.data(), 1, record.size(), jar_stream);
+  }
+  if (conn.cookie_accept_ok) return pass(line);
+  return drop_header(row, line, conn);
+}
+
+// The proxy relays one request per connection and then closes both sides, so
+// lines that would ask either side to keep its connection open go. A tunnel's
+// header belongs to the tunnelled exchange and keeps them.
+std::optional<std::string> keep_alive_handler(const header_handler& row, std::string_view line,
+                                              conn_state& conn) {
+  if (conn.request.is_tunnel) return pass(line);
+  return drop_header(row, line, conn);
+}
+
+void add_line(conn_state& conn, const std::string& line) {
+  if (scanning()) {
+    log_text("addh: ");
+    log_text(line);
+    log_text("\r\n");
+  }
+  text_list_append(conn.header_list, line);
+}
+
+// One Cookie line: the browser's own cookies (collected only where the cookie
+// rule allows sending), then every wafer.
+void cookie_adder(conn_state& conn) {
+  std::optional<std::string> joined;
+  auto join = [&joined](std::string_view text) {
+    if (joined) *joined += "; ";
+    if (text.empty()) return;
+    if (!joined) joined.emplace();
+    *joined += text;
+  };
+  for (const auto& value : conn.cookie_values.items) join(value.value_or(""));
+  for (const auto& wafer : settings.wafer_texts.items)
+    join(encode_by_table(cookie_code_table, wafer.value_or("")));
+  if (joined) add_line(conn, "Cookie: " + *joined);
+}
+
+void forwarded_for_adder(conn_state& conn) {
+  if (!settings.forwarded_header_on) return;
+  if (conn.forwarded_for_line)
+    add_line(conn, *conn.forwarded_for_line + ", " + conn.client_addr_text);
+  else
+    add_line(conn, "X-Forwarded-For: " + conn.client_addr_text);
+}
+
+void added_headers_adder(conn_state& conn) {
+  for (const auto& line : settings.added_headers.items)
+    if (line) add_line(conn, *line);
+}
+
+void connection_close_adder(conn_state& conn) {
+  if (!conn.request.is_tunnel) add_line(conn, "Connection: close");
+}
+
+}  // namespace
+
+// Browser headers that speak about the user or the connection; the first
+// matching row decides.
+const header_handler client_header_handlers[] = {
+    {.prefix = "referer:", .compare_len = 8, .handler = referer_handler},
+    {.prefix = "user-agent:", .compare_len = 11, .handler = user_agent_handler},
+    {.prefix = "ua-", .compare_len = 3, .handler = ua_handler},
+    {.prefix = "from:", .compare_len = 5, .handler = from_handler},
+    {.prefix = "cookie:", .compare_len = 7, .handler = cookie_handler},
+    {.prefix = "x-forwarded-for:", .compare_len = 16, .handler = forwarded_for_handler},
+    {.prefix = "proxy-connection:", .compare_len = 17, .handler = drop_header},
+    {.prefix = "connection:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = "keep-alive:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = nullptr, .compare_len = 0, .handler = nullptr},
+};
+
+// Server headers: cookies the server sets, and the connection's lifetime.
+const header_handler server_header_handlers[] = {
+    {.prefix = "set-cookie:", .compare_len = 11, .handler = set_cookie_handler},
+    {.prefix = "connection:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = "keep-alive:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = "proxy-connection:", .compare_len = 17, .handler = keep_alive_handler},
+    {.prefix = nullptr, .compare_len = 0, .handler = nullptr},
+};
+
+// Lines of the proxy's own, in this order behind the surviving header lines.
+const header_adder client_header_adders[] = {
+    cookie_adder, forwarded_for_adder, added_headers_adder, connection_close_adder, nullptr,
+};
+const header_adder server_header_adders[] = {connection_close_adder, nullptr};
+
+const header_handler* find_header_handler(const std::optional<std::string>& line,
+                                          const header_handler* table) {
+  if (!line) {
+    log_text("bingo!\n");
+    return nullptr;
+  }
+  for (const header_handler* row = table; row->prefix != nullptr; ++row)
+    if (compare_nocase_n(line->c_str(), row->prefix, row->compare_len) == 0) return row;
+  return nullptr;
+}
+
+std::string rewrite_header(const header_handler* table, const header_adder* adders,
+                           conn_state& conn) {
+  for (std::optional<std::string>& item : conn.header_list.items) {
+    if (scanning()) {
+      log_text("scan: ");
+      if (item) log_text(*item);
+    }
+    if (const header_handler* row = find_header_handler(item, table))
+      item = row->handler(*row, *item, conn);
+    if (scanning()) log_text("\n");
+  }
+  for (const header_adder* adder = adders; *adder != nullptr; ++adder) (*adder)(conn);
+  text_list_append(conn.header_list, "");
+  return text_list_join(conn.header_list);
+}
+
+}  // namespace mordane

@@ -14,6 +14,7 @@ enum class line_result { line, need_more_data, end_of_header };
 
 // Appends count bytes to conn.iob, discarding what was already consumed.
 // Returns the number of unread bytes now held; count <= 0 changes nothing.
+// -1 (logged, buffer unchanged) when memory runs out.
 int iob_append(conn_state& conn, const char* bytes, int count);
 // Moves the next line out of conn.iob into *line, without its line end (cut at
 // its first CR). need_more_data: no LF buffered yet (a NUL byte hides what
@@ -36,7 +37,8 @@ int compare_nocase_n(const char* a, const char* b, int n);
 // ---- request line -----------------------------------------------------------
 // Fills req from a browser's first line; on rejection every text is nullopt.
 // Accepts GET, HEAD, POST with an http:// or https:// URL, and CONNECT. A port
-// outside 0-65535 rejects the line.
+// outside 0-65535 rejects the line. The line ends at its first NUL or LF.
+// Never reads past line, whatever bytes it holds.
 void parse_request_line(std::string_view line, request_info& req);
 // Sets the six texts to nullopt; port and is_tunnel are left.
 void clear_request_info(request_info& req);
