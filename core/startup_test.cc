@@ -1,0 +1,259 @@
+// core/startup_test.cc: the configuration reader and the listen specification.
+#include "core/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rules/loaders.h"
+
+namespace mordane {
+namespace {
+
+// Fresh settings and status-page texts, log_stream captured in memory.
+class Configuration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = proxy_settings{};
+    listen_spec.reset();
+    proxy_args = proxy_args_texts{};
+    saved_label_ = program_label;
+    program_label = "mordane";
+    saved_stream_ = log_stream;
+    capture_ = open_memstream(&buffer_, &size_);
+    ASSERT_NE(capture_, nullptr);
+    log_stream = capture_;
+  }
+  void TearDown() override {
+    log_stream = saved_stream_;
+    program_label = saved_label_;
+    fclose(capture_);
+    free(buffer_);
+    settings = proxy_settings{};
+    listen_spec.reset();
+    proxy_args = proxy_args_texts{};
+  }
+  // Reads text as a configuration file; the count of unrecognized directives.
+  int read(const std::string& text) {
+    FILE* file = tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return -1;
+    fwrite(text.data(), 1, text.size(), file);
+    rewind(file);
+    const int unrecognized = read_configuration(file);
+    fclose(file);
+    return unrecognized;
+  }
+  std::string logged() {
+    fflush(capture_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  std::string saved_label_;
+  FILE* saved_stream_ = nullptr;
+  FILE* capture_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+using ReadConfiguration = Configuration;
+
+std::string joined(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+TEST_F(ReadConfiguration, CopiesValuesIntoTheirSettings) {
+  using text_setting = std::optional<std::string> proxy_settings::*;
+  struct copied {
+    const char* file;
+    text_setting setting;
+    const char* value;
+  };
+  const copied cases[] = {
+      {"trustfile /etc/trust\n", &proxy_settings::trustfile_name, "/etc/trust"},
+      {"TrustFile \t/etc/t \t \n", &proxy_settings::trustfile_name, "/etc/t"},
+      {"logfile /var/log/m.log # where the log goes\n", &proxy_settings::logfile_name,
+       "/var/log/m.log"},
+      {"logfile a#b\n", &proxy_settings::logfile_name, "a"},
+      {"cookiefile cookies\r\n", &proxy_settings::cookiefile_name, "cookies"},
+      {"\t  jarfile\t jar  ", &proxy_settings::jarfile_name, "jar"},
+      {"blockfile one\nblockfile two\n", &proxy_settings::blockfile_name, "two"},
+      {"forwardfile fwd\n", &proxy_settings::forwardfile_name, "fwd"},
+      {"ACLFILE acl\n", &proxy_settings::aclfile_name, "acl"},
+      {"user-agent Mozilla/5.0 (X11; free)\n", &proxy_settings::user_agent_setting,
+       "Mozilla/5.0 (X11; free)"},
+      {"referer .\n", &proxy_settings::referrer_setting, "."},
+      {"referrer @\n", &proxy_settings::referrer_setting, "@"},
+      {"referrer first\nReferer second\n", &proxy_settings::referrer_setting, "second"},
+      {"from\n", &proxy_settings::from_setting, ""},
+      {"from   \n", &proxy_settings::from_setting, ""},
+  };
+  for (const copied& c : cases) {
+    SCOPED_TRACE(c.file);
+    settings = proxy_settings{};
+    EXPECT_EQ(read(c.file), 0);
+    ASSERT_TRUE((settings.*c.setting).has_value());
+    EXPECT_EQ(*(settings.*c.setting), c.value);
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(ReadConfiguration, DebugValuesAreOredAsDecimals) {
+  struct debug_case {
+    const char* file;
+    int flags;
+  };
+  const debug_case cases[] = {
+      {"Debug 1\nDEBUG 2\n", 3},
+      {"debug 1\ndebug 1\n", 1},
+      {"debug 16 # raw copies\ndebug 8\n", 24},
+      {"debug 16abc\n", 16},
+      {"debug none\n", 0},
+      {"debug 0x10\n", 0},
+      {"debug\n", 0},
+  };
+  for (const debug_case& c : cases) {
+    SCOPED_TRACE(c.file);
+    settings = proxy_settings{};
+    EXPECT_EQ(read(c.file), 0);
+    EXPECT_EQ(settings.debug_flags, c.flags);
+  }
+}
+
+TEST_F(ReadConfiguration, SwitchesIgnoreTheirValues) {
+  EXPECT_EQ(read(joined({"single-threaded no", "add-forwarded-header", "suppress-vanilla-wafer 0",
+                         "hide-console 1"})),
+            0);
+  EXPECT_EQ(settings.fork_per_connection, 0);
+  EXPECT_EQ(settings.forwarded_header_on, 1);
+  EXPECT_EQ(settings.no_default_wafer, 1);
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(ReadConfiguration, DefaultsStayWithoutDirectives) {
+  EXPECT_EQ(read("# nothing but comments\n\n \t \n#debug 2\n"), 0);
+  EXPECT_EQ(settings.debug_flags, 0);
+  EXPECT_EQ(settings.fork_per_connection, 1);
+  EXPECT_FALSE(settings.logfile_name.has_value());
+  EXPECT_FALSE(listen_spec.has_value());
+  EXPECT_EQ(settings.listen_port, 8000);
+  EXPECT_EQ(proxy_args.settings, "");  // skipped lines are not shown on the status page
+}
+
+TEST_F(ReadConfiguration, ListsKeepTheOrderOfTheLines) {
+  EXPECT_EQ(read(joined({"wafer a=1", "add-header X-One: 1", "wafer b=2 # second",
+                         "trust_info_url http://one.test/", "add-header X-Two: 2",
+                         "trust_info_url http://two.test/"})),
+            0);
+  EXPECT_EQ(text_list_join(settings.wafer_texts), "a=1\r\nb=2\r\n");
+  EXPECT_EQ(text_list_join(settings.added_headers), "X-One: 1\r\nX-Two: 2\r\n");
+  EXPECT_EQ(text_list_join(settings.trust_info_links), "http://one.test/\r\nhttp://two.test/\r\n");
+}
+
+TEST_F(ReadConfiguration, KeepsTheListenSpecificationForLater) {
+  EXPECT_EQ(read("listen-address 127.0.0.2:8001\nlisten-address :9000 # all\n"), 0);
+  ASSERT_TRUE(listen_spec.has_value());
+  EXPECT_EQ(*listen_spec, ":9000");
+  EXPECT_EQ(settings.listen_port, 8000);  // split only at start-up
+}
+
+TEST_F(ReadConfiguration, UnknownDirectivesAreReportedWithTheRawLine) {
+  const std::string file =
+      "debug 1\n"
+      "\n"
+      "Bogus value  # comment\n"
+      "wafer w=1\n"
+      "  listen_address 1\r\n"
+      "blockfile b";
+  EXPECT_EQ(read(file), 2);
+  EXPECT_EQ(logged(),
+            "mordane: unrecognized directive in configuration file at line number 3:\n"
+            "Bogus value  # comment\n"
+            "mordane: unrecognized directive in configuration file at line number 5:\n"
+            "  listen_address 1\r\n");
+  // Reading went on after them.
+  EXPECT_EQ(text_list_join(settings.wafer_texts), "w=1\r\n");
+  ASSERT_TRUE(settings.blockfile_name.has_value());
+  EXPECT_EQ(*settings.blockfile_name, "b");
+}
+
+TEST_F(ReadConfiguration, OverlongLineIsReadInPieces) {
+  // 5119 characters fit one read: "wafer " and 5113 letters; the rest of the
+  // physical line is a line of its own, without a directive that exists.
+  const std::string file = "wafer " + std::string(6000, 'a') + "\ndebug 2\n";
+  EXPECT_EQ(read(file), 1);
+  EXPECT_EQ(text_list_join(settings.wafer_texts), std::string(5113, 'a') + "\r\n");
+  EXPECT_EQ(logged(),
+            "mordane: unrecognized directive in configuration file at line number 2:\n" +
+                std::string(887, 'a') + "\n");
+  EXPECT_EQ(settings.debug_flags, 2);
+}
+
+TEST_F(ReadConfiguration, EveryDirectiveLineGoesToTheStatusPage) {
+  EXPECT_EQ(read("# top\nDEBUG 1\n\nmystery <x>\nsingle-threaded\n"), 1);
+  const std::string& shown = proxy_args.settings;
+  const std::size_t debug_at = shown.find("zqw2man.html#debug\">debug</a> 1<br>\n");
+  const std::size_t mystery_at = shown.find("zqw2man.html#mystery\">mystery</a> &lt;x&gt;<br>\n");
+  const std::size_t switch_at =
+      shown.find("zqw2man.html#single-threaded\">single-threaded</a> <br>\n");
+  EXPECT_NE(debug_at, std::string::npos) << shown;
+  EXPECT_NE(mystery_at, std::string::npos) << shown;
+  EXPECT_NE(switch_at, std::string::npos) << shown;
+  EXPECT_LT(debug_at, mystery_at);
+  EXPECT_LT(mystery_at, switch_at);
+  EXPECT_EQ(shown.find("top"), std::string::npos);
+}
+
+using ApplyListenSpec = Configuration;
+
+TEST_F(ApplyListenSpec, SplitsHostAndPort) {
+  struct split {
+    const char* spec;
+    std::optional<std::string> host;
+    int port;
+  };
+  const split cases[] = {
+      {":9000", std::nullopt, 9000},
+      {"127.0.0.2:8123", "127.0.0.2", 8123},
+      {"localhost", "localhost", 8000},
+      {"localhost:", "localhost", 8000},
+      {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"127.0.0.1:1", "127.0.0.1", 1},
+      {"", std::nullopt, 8000},
+  };
+  for (const split& c : cases) {
+    SCOPED_TRACE(c.spec);
+    settings = proxy_settings{};
+    EXPECT_EQ(apply_listen_spec(std::string(c.spec)), 0);
+    EXPECT_EQ(settings.listen_host, c.host);
+    EXPECT_EQ(settings.listen_port, c.port);
+  }
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(ApplyListenSpec, WithoutSpecificationListensOnLoopbackPort8000) {
+  EXPECT_EQ(apply_listen_spec(std::nullopt), 0);
+  EXPECT_EQ(settings.listen_host, std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(settings.listen_port, 8000);
+}
+
+TEST_F(ApplyListenSpec, RejectsPortsOutsideTheTcpRange) {
+  const char* const rejected[] = {"host:0", "host:abc", "host:-1", "host:65536", ":99999999999"};
+  std::string expected;
+  for (const char* spec : rejected) {
+    SCOPED_TRACE(spec);
+    settings = proxy_settings{};
+    EXPECT_EQ(apply_listen_spec(std::string(spec)), -1);
+    expected += std::string("mordane: invalid bind port spec ") + spec;
+  }
+  EXPECT_EQ(logged(), expected);  // the message has no line feed of its own
+}
+
+}  // namespace
+}  // namespace mordane
