@@ -276,6 +276,9 @@ void relay_request(conn_state& conn) {
       sock_write(conn.client_fd, invalid_request_reply);
       return;
     }
+    // A browser that closes leaves errno as it was; a stale number (the
+    // listener's last waitpid, say) would name a failure that did not happen.
+    errno = 0;
     const int n = sock_read(conn.client_fd, buffer, read_size);
     if (n <= 0) {
       log_error_line(program_label + ": read from client failed: ", errno);
