@@ -154,6 +154,14 @@ int aclfile_loader(conn_state* conn) {
       return -1;
     }
   }
+  // A read error is not the end of the file: the list would be cut short.
+  if (ferror(file.get())) {
+    const int err = errno;
+    file.reset();
+    errno = err;
+    report_load_failure(file_name);
+    return -1;
+  }
   file.reset();
 
   // Recorded only now: a file that failed to load is read again next time.

@@ -1,0 +1,439 @@
+// filters/acl_test.cc: aclfile addresses and lines, the check, and loading a
+// real aclfile from a temporary folder.
+#include "filters/acl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace mordane {
+namespace {
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// Sends log_stream to a temporary file for the life of the object.
+class captured_log {
+ public:
+  captured_log() : saved_(log_stream), file_(tmpfile()) { log_stream = file_; }
+  ~captured_log() {
+    log_stream = saved_;
+    fclose(file_);
+  }
+  std::string text() {
+    fflush(file_);
+    std::string all;
+    rewind(file_);
+    char buffer[512];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, file_)) > 0;) all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  FILE* saved_;
+  FILE* file_;
+};
+
+// A label of its own, so the messages are checked in full.
+class labelled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_label_ = program_label;
+    program_label = "acltest";
+  }
+  void TearDown() override { program_label = saved_label_; }
+  std::string saved_label_;
+};
+
+// ---- addresses ----------------------------------------------------------------------
+
+using ParseAclAddress = labelled;
+
+TEST_F(ParseAclAddress, ReadsHostPortAndMask) {
+  struct row {
+    const char* text;
+    std::uint32_t address;
+    std::uint32_t mask;
+    int port;
+  };
+  const row rows[] = {
+      {"10.1.2.3", ip(10, 1, 2, 3), 0xffffffff, 0},
+      {"10.1.2.3/8", ip(10, 0, 0, 0), 0xff000000, 0},
+      {"10.1.2.3/24", ip(10, 1, 2, 0), 0xffffff00, 0},
+      {"10.1.2.3/31", ip(10, 1, 2, 2), 0xfffffffe, 0},
+      {"10.1.2.3/32", ip(10, 1, 2, 3), 0xffffffff, 0},
+      {"10.1.2.3/0", 0, 0, 0},
+      {"10.1.2.3:80", ip(10, 1, 2, 3), 0xffffffff, 80},
+      {"10.1.2.3:8080/16", ip(10, 1, 0, 0), 0xffff0000, 8080},
+      {"0.0.0.0:80/0", 0, 0, 80},
+      {"10.0.0.0/8:80", ip(10, 0, 0, 0), 0xff000000, 0},  // the ":80" belongs to the mask text
+      {"10.1.2.3/16x", ip(10, 1, 0, 0), 0xffff0000, 0},
+      {"10.1.2.3:80x", ip(10, 1, 2, 3), 0xffffffff, 80},
+      {"127.0.0.1", ip(127, 0, 0, 1), 0xffffffff, 0},
+      {":80", 0, 0xffffffff, 80},  // an empty host is 0.0.0.0
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    acl_address address;
+    ASSERT_EQ(parse_acl_address(r.text, &address), 0);
+    EXPECT_EQ(address.ip_address, r.address);
+    EXPECT_EQ(address.net_mask, r.mask);
+    EXPECT_EQ(address.port_number, r.port);
+  }
+}
+
+TEST_F(ParseAclAddress, RejectsMalformedMaskAndPortSilently) {
+  const char* rejected[] = {
+      "10.1.2.3/33", "10.1.2.3/x",  "10.1.2.3/",  "10.1.2.3:http",
+      "10.1.2.3:",   "10.1.2.3/-1", "10.1.2.3:/8", "10.1.2.3/99999999999999999999",
+  };
+  captured_log log;
+  for (const char* text : rejected) {
+    SCOPED_TRACE(text);
+    acl_address address;
+    errno = 0;
+    EXPECT_EQ(parse_acl_address(text, &address), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(ParseAclAddress, UnknownHostIsReported) {
+  captured_log log;
+  acl_address address;
+  EXPECT_EQ(parse_acl_address("no.such.host.invalid:80/24", &address), -1);
+  EXPECT_EQ(log.text(), "acltest: can't resolve address for no.such.host.invalid\n");
+}
+
+// ---- lines and the check -------------------------------------------------------------
+
+using AddAclLine = labelled;
+
+TEST_F(AddAclLine, AcceptsSkipsOrRefusesLines) {
+  struct row {
+    const char* line;
+    line_outcome outcome;
+  };
+  const row rows[] = {
+      {"permit 127.0.0.1\n", line_outcome::added},
+      {"PERMIT 127.0.0.1\n", line_outcome::added},
+      {"Deny\t10.0.0.0/8 \t 192.0.2.1:80\r\n", line_outcome::added},
+      {"  permit 127.0.0.1 # the local browser\n", line_outcome::added},
+      {"permit 127.0.0.1", line_outcome::added},  // a last line without a line end
+      {"# comment\n", line_outcome::skipped},
+      {"\n", line_outcome::skipped},
+      {"\r\n", line_outcome::skipped},
+      {"   # comment\n", line_outcome::fatal},  // blanks before the comment
+      {" \t\n", line_outcome::fatal},
+      {"allow 127.0.0.1\n", line_outcome::fatal},
+      {"permit\n", line_outcome::fatal},
+      {"permit 127.0.0.1 127.0.0.2 127.0.0.3\n", line_outcome::fatal},
+      {"permit 10.1.2.3/33\n", line_outcome::fatal},
+      {"permit 10.1.2.3/x\n", line_outcome::fatal},
+      {"permit 10.1.2.3:http\n", line_outcome::fatal},
+      {"permit 127.0.0.1 10.1.2.3/33\n", line_outcome::fatal},
+  };
+  captured_log log;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    rule_file version;
+    EXPECT_EQ(add_acl_line(version, r.line), r.outcome);
+    EXPECT_EQ(version.acls.size(), r.outcome == line_outcome::added ? 1u : 0u);
+    EXPECT_TRUE(version.listing.empty());
+  }
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(AddAclLine, FillsTheEntry) {
+  rule_file version;
+  ASSERT_EQ(add_acl_line(version, "deny 192.168.1.9/24:99 10.1.2.3:80/8\n"), line_outcome::added);
+  ASSERT_EQ(add_acl_line(version, "permit 127.0.0.1\n"), line_outcome::added);
+  const acl_entry& deny = version.acls[0];
+  EXPECT_EQ(deny.action, 2);
+  EXPECT_EQ(deny.source.ip_address, ip(192, 168, 1, 0));
+  EXPECT_EQ(deny.source.net_mask, 0xffffff00u);
+  EXPECT_EQ(deny.destination.ip_address, ip(10, 0, 0, 0));
+  EXPECT_EQ(deny.destination.port_number, 80);
+  const acl_entry& permit = version.acls[1];
+  EXPECT_EQ(permit.action, 1);
+  EXPECT_EQ(permit.destination.ip_address, 0u);
+  EXPECT_EQ(permit.destination.net_mask, 0u);
+  EXPECT_EQ(permit.destination.port_number, 0);
+}
+
+TEST_F(AddAclLine, UnknownHostFailsTheLineWithTheResolveMessage) {
+  captured_log log;
+  rule_file version;
+  EXPECT_EQ(add_acl_line(version, "permit no.such.host.invalid\n"), line_outcome::fatal);
+  EXPECT_EQ(log.text(), "acltest: can't resolve address for no.such.host.invalid\n");
+}
+
+struct acl_case {
+  acl_address client;
+  acl_address server;
+  int denied;
+};
+
+acl_address at(std::uint32_t address, int port = 0) {
+  return {.ip_address = address, .net_mask = 0, .port_number = port};
+}
+
+std::shared_ptr<const rule_file> acl_from(std::initializer_list<const char*> lines) {
+  auto version = std::make_shared<rule_file>();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(add_acl_line(*version, std::string(line) + "\n"), line_outcome::added);
+  }
+  return version;
+}
+
+void expect_decisions(std::initializer_list<const char*> lines, std::initializer_list<acl_case> cases) {
+  conn_state conn;
+  conn.acl_rules = acl_from(lines);
+  for (const acl_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "client " << c.client.ip_address << " server "
+                                      << c.server.ip_address << std::dec << ":" << c.server.port_number);
+    EXPECT_EQ(acl_denies(c.client, c.server, conn), c.denied);
+  }
+}
+
+TEST(AclDenies, PermitsEverythingWithoutAclfile) {
+  conn_state conn;
+  EXPECT_EQ(acl_denies(at(ip(192, 0, 2, 1)), at(ip(10, 0, 0, 1), 80), conn), 0);
+}
+
+TEST(AclDenies, EmptyAclfileRefusesEverything) {
+  expect_decisions({}, {{at(ip(127, 0, 0, 1)), at(ip(127, 0, 0, 2), 80), 1}});
+}
+
+TEST(AclDenies, MasksSelectTheBrowsers) {
+  expect_decisions({"permit 192.168.1.0/24"},
+                   {
+                       {at(ip(192, 168, 1, 7)), at(ip(10, 0, 0, 1), 80), 0},
+                       {at(ip(192, 168, 1, 255)), at(ip(203, 0, 113, 5), 443), 0},
+                       {at(ip(192, 168, 2, 1)), at(ip(10, 0, 0, 1), 80), 1},
+                       {at(ip(192, 168, 0, 255)), at(ip(10, 0, 0, 1), 80), 1},
+                   });
+  expect_decisions({"permit 10.1.2.3/0"}, {{at(ip(198, 51, 100, 1)), at(ip(10, 0, 0, 1), 80), 0}});
+  expect_decisions({"permit 127.0.0.1"},
+                   {
+                       {at(ip(127, 0, 0, 1)), at(ip(10, 0, 0, 1), 80), 0},
+                       {at(ip(127, 0, 0, 2)), at(ip(10, 0, 0, 1), 80), 1},
+                   });
+}
+
+TEST(AclDenies, LastMatchingLineDecides) {
+  expect_decisions({"deny 0.0.0.0/0 10.0.0.0/8", "permit 0.0.0.0/0"},
+                   {
+                       {at(ip(127, 0, 0, 1)), at(ip(10, 2, 3, 4), 80), 0},
+                       {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 80), 0},
+                   });
+  expect_decisions({"permit 0.0.0.0/0", "deny 0.0.0.0/0 10.0.0.0/8"},
+                   {
+                       {at(ip(127, 0, 0, 1)), at(ip(10, 2, 3, 4), 80), 1},
+                       {at(ip(127, 0, 0, 1)), at(ip(11, 0, 0, 1), 80), 0},
+                   });
+}
+
+TEST(AclDenies, PortsRestrictOnlyTheServer) {
+  expect_decisions({"permit 127.0.0.1 0.0.0.0:80/0"},
+                   {
+                       {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 80), 0},
+                       {at(ip(127, 0, 0, 1)), at(ip(10, 0, 0, 1), 80), 0},
+                       {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 1},
+                   });
+  // The ":80" after the mask is part of the mask text: every port.
+  expect_decisions({"permit 127.0.0.1 0.0.0.0/0:80"},
+                   {{at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 0}});
+  // The browser's port is passed as 0, so a source port restricts nothing.
+  expect_decisions({"permit 127.0.0.1:99"},
+                   {{at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 0}});
+}
+
+// ---- loading --------------------------------------------------------------------------
+
+// An aclfile in a temporary folder named by settings.aclfile_name.
+class AclfileLoader : public labelled {
+ protected:
+  void SetUp() override {
+    labelled::SetUp();
+    char pattern[] = "/tmp/mordane-acl-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/aclfile";
+    saved_name_ = settings.aclfile_name;
+    settings.aclfile_name = path_;
+    reset_aclfile_loader();
+  }
+  void TearDown() override {
+    reset_aclfile_loader();
+    settings.aclfile_name = saved_name_;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+    labelled::TearDown();
+  }
+  // Writes text and gives the file the modification time seconds.nanoseconds.
+  void write_aclfile(const std::string& text, time_t seconds, long nanoseconds = 0) {
+    std::ofstream(path_, std::ios::binary) << text;
+    const struct timespec times[2] = {{.tv_sec = seconds, .tv_nsec = nanoseconds},
+                                      {.tv_sec = seconds, .tv_nsec = nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+  std::string dir_;
+  std::string path_;
+  std::optional<std::string> saved_name_;
+};
+
+TEST_F(AclfileLoader, LoadsOnceAndReloadsWhenTheTimeChanges) {
+  write_aclfile("# local browsers only\npermit 127.0.0.1\ndeny 127.0.0.1 10.0.0.0/8\n", 1000000000);
+  conn_state first;
+  ASSERT_EQ(aclfile_loader(&first), 0);
+  ASSERT_TRUE(first.acl_rules);
+  EXPECT_EQ(first.acl_rules->acls.size(), 2u);
+  EXPECT_TRUE(first.acl_rules->listing.empty());
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(10, 1, 1, 1), 80), first), 1);
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 80), first), 0);
+
+  conn_state second;
+  ASSERT_EQ(aclfile_loader(&second), 0);
+  EXPECT_EQ(second.acl_rules, first.acl_rules);
+
+  // One nanosecond later is a change.
+  write_aclfile("permit 0.0.0.0/0\n", 1000000000, 1);
+  conn_state third;
+  ASSERT_EQ(aclfile_loader(&third), 0);
+  EXPECT_NE(third.acl_rules, first.acl_rules);
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(10, 1, 1, 1), 80), third), 0);
+  // The first connection keeps the version it was given.
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(10, 1, 1, 1), 80), first), 1);
+
+  // An earlier time is a change too.
+  write_aclfile("deny 0.0.0.0/0\n", 999999999);
+  conn_state fourth;
+  ASSERT_EQ(aclfile_loader(&fourth), 0);
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 80), fourth), 1);
+}
+
+TEST_F(AclfileLoader, LoadsWithoutConnectionAndWithoutLastLineEnd) {
+  write_aclfile("permit 127.0.0.1", 1000000000);
+  ASSERT_EQ(aclfile_loader(nullptr), 0);
+  conn_state conn;
+  ASSERT_EQ(aclfile_loader(&conn), 0);
+  ASSERT_TRUE(conn.acl_rules);
+  EXPECT_EQ(conn.acl_rules->acls.size(), 1u);
+}
+
+TEST_F(AclfileLoader, EmptyFileLoadsAndRefusesEverything) {
+  write_aclfile("", 1000000000);
+  conn_state conn;
+  ASSERT_EQ(aclfile_loader(&conn), 0);
+  ASSERT_TRUE(conn.acl_rules);
+  EXPECT_EQ(acl_denies(at(ip(127, 0, 0, 1)), at(ip(127, 0, 0, 1), 80), conn), 1);
+}
+
+TEST_F(AclfileLoader, MissingFileIsReported) {
+  captured_log log;
+  conn_state conn;
+  EXPECT_EQ(aclfile_loader(&conn), -1);
+  EXPECT_EQ(log.text(), "acltest: can't load access control list '" + path_ +
+                            "': No such file or directory\n");
+}
+
+TEST_F(AclfileLoader, UnopenableFileIsReported) {
+  // A socket in the folder has a status, but opening it fails (ENXIO).
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path_.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+
+  captured_log log;
+  EXPECT_EQ(aclfile_loader(nullptr), -1);
+  const std::string error = strerror(ENXIO);
+  EXPECT_EQ(log.text(), "acltest: can't open access control list " + path_ + "\n" + error +
+                            "\nacltest: can't load access control list '" + path_ + "': " + error +
+                            "\n");
+}
+
+TEST_F(AclfileLoader, ReadErrorFailsTheLoad) {
+  // A folder can be opened, but reading it fails.
+  settings.aclfile_name = dir_;
+  captured_log log;
+  EXPECT_EQ(aclfile_loader(nullptr), -1);
+  EXPECT_EQ(log.text(), "acltest: can't load access control list '" + dir_ + "': " +
+                            strerror(EISDIR) + "\n");
+}
+
+TEST_F(AclfileLoader, FormatErrorsFailTheLoad) {
+  const char* bad_files[] = {
+      "permit 127.0.0.1\npermit 10.1.2.3/33\n",
+      "permit 10.1.2.3/x\n",
+      "permit 10.1.2.3:http\n",
+      "allow 127.0.0.1\n",
+      "   # indented comment\n",
+      "permit\n",
+  };
+  for (const char* text : bad_files) {
+    SCOPED_TRACE(text);
+    reset_aclfile_loader();
+    write_aclfile(text, 1000000000);
+    captured_log log;
+    EXPECT_EQ(aclfile_loader(nullptr), -1);
+    EXPECT_EQ(log.text(), "acltest: can't load access control list '" + path_ + "': " +
+                              strerror(EINVAL) + "\n");
+  }
+}
+
+TEST_F(AclfileLoader, UnresolvableHostFailsTheLoad) {
+  write_aclfile("permit no.such.host.invalid\n", 1000000000);
+  captured_log log;
+  EXPECT_EQ(aclfile_loader(nullptr), -1);
+  const std::string text = log.text();
+  const std::string resolve = "acltest: can't resolve address for no.such.host.invalid\n";
+  ASSERT_TRUE(text.starts_with(resolve)) << text;
+  EXPECT_TRUE(text.substr(resolve.size()).starts_with("acltest: can't load access control list '" +
+                                                      path_ + "': "))
+      << text;
+}
+
+TEST_F(AclfileLoader, FailedLoadRecordsNothing) {
+  write_aclfile("permit 127.0.0.1\n", 1000000000);
+  conn_state first;
+  ASSERT_EQ(aclfile_loader(&first), 0);
+
+  write_aclfile("allow 127.0.0.1\n", 1000000005);
+  {
+    captured_log log;
+    conn_state failed;
+    EXPECT_EQ(aclfile_loader(&failed), -1);
+  }
+  // The failed attempt's time was not recorded: the same file fails again.
+  {
+    captured_log log;
+    EXPECT_EQ(aclfile_loader(nullptr), -1);
+  }
+  // With the time of the last complete load back, that version is reused.
+  write_aclfile("allow 127.0.0.1\n", 1000000000);
+  conn_state reused;
+  ASSERT_EQ(aclfile_loader(&reused), 0);
+  EXPECT_EQ(reused.acl_rules, first.acl_rules);
+}
+
+}  // namespace
+}  // namespace mordane
