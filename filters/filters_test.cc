@@ -1,0 +1,577 @@
+// filters/filters_test.cc: the per-request decisions, the refusal replies, the
+// trustfile growth through trusted referrers and the built-in pages.
+#include "filters/filters.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "http/encode.h"
+#include "http/parsers.h"
+
+namespace mordane {
+namespace {
+
+using add_line_fn = line_outcome (*)(rule_file&, std::string_view);
+
+// A version built from lines as its loader would read them, in file order.
+std::shared_ptr<const rule_file> rules_from(add_line_fn add, std::initializer_list<const char*> lines) {
+  auto version = std::make_shared<rule_file>();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(add(*version, std::string(line) + "\n"), line_outcome::added);
+  }
+  return version;
+}
+
+request_info request(const std::string& line) {
+  request_info req;
+  parse_request_line(line, req);
+  EXPECT_TRUE(req.full_line.has_value()) << line;
+  return req;
+}
+
+request_info get(const std::string& url) { return request("GET " + url + " HTTP/1.0"); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- matching --------------------------------------------------------------------
+
+TEST(DomainMatches, ComparesPartsFromTheRight) {
+  struct row {
+    const char* pattern;
+    const char* host;
+    bool matches;
+  };
+  const row rows[] = {
+      {"example.com", "www.Example.COM", true},
+      {"example.com", "example.com", true},
+      {"example.com", "badexample.com", false},
+      {"example.com", "com", false},
+      {"www.example.com", "example.com", false},
+      {"ad*.example.com", "adserver.example.com", true},
+      {"ad*.example.com", "ad.example.com", true},
+      {"ad*.example.com", "bad.example.com", false},
+      {"a*x.example.com", "abc.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"*.example.com", "a.b.example.com", true},
+      {"example.com", "www.example.com.", true},
+      {"example.co", "example.com", false},
+      {".", "anything.example", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " vs " + r.host);
+    EXPECT_EQ(domain_matches(split_domain(r.pattern), split_domain(r.host)), r.matches);
+  }
+}
+
+TEST(PatternMatchesRequest, TestsPortDomainAndAnchoredPath) {
+  struct row {
+    const char* pattern;
+    const char* request_line;
+    bool matches;
+  };
+  const row rows[] = {
+      {"example.com/ads", "GET http://example.com/ads HTTP/1.0", true},
+      {"example.com/ads", "GET http://www.example.com/ADS/x HTTP/1.0", true},
+      {"example.com/ads", "GET http://example.com/adsl HTTP/1.0", true},
+      {"example.com/ads", "GET http://example.com/x/ads HTTP/1.0", false},
+      {"example.com/Banner", "GET http://example.com/banners/1.gif HTTP/1.0", true},
+      {"example.com:81", "GET http://example.com/ HTTP/1.0", false},
+      {"example.com:81", "GET http://example.com:81/ HTTP/1.0", true},
+      {"/banner", "GET http://anywhere.example:8080/banner.gif HTTP/1.0", true},
+      {"/banner", "GET http://anywhere.example/x/banner.gif HTTP/1.0", false},
+      {"example.com", "CONNECT example.com:443 HTTP/1.0", true},
+      {"example.com/", "CONNECT example.com:443 HTTP/1.0", false},
+      {"example.com:443", "CONNECT example.com:443 HTTP/1.0", true},
+      {"other.example/", "GET http://example.com/ HTTP/1.0", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " vs " + r.request_line);
+    const auto version = rules_from(add_block_line, {r.pattern});
+    ASSERT_EQ(version->blocks.size(), 1u);
+    const request_info req = request(r.request_line);
+    EXPECT_EQ(pattern_matches_request(version->blocks[0].pattern, req.port, split_domain(*req.host),
+                                      *req.path),
+              r.matches);
+  }
+}
+
+// ---- the four decisions ------------------------------------------------------------
+
+TEST(CheckBlockRules, LineNearestTheEndOfTheFileDecides) {
+  conn_state conn;
+  conn.block_rules = rules_from(add_block_line, {"example.com", "~example.com/public"});
+  EXPECT_FALSE(check_block_rules(get("http://www.example.com/public/a"), conn));
+  EXPECT_TRUE(check_block_rules(get("http://www.example.com/a"), conn));
+  EXPECT_FALSE(check_block_rules(get("http://other.example/a"), conn));
+
+  conn.block_rules = rules_from(add_block_line, {"~example.com/public", "example.com"});
+  EXPECT_TRUE(check_block_rules(get("http://www.example.com/public/a"), conn));
+  EXPECT_TRUE(check_block_rules(get("http://www.example.com/a"), conn));
+}
+
+TEST(CheckBlockRules, NothingBlockedWithoutBlockfile) {
+  conn_state conn;
+  EXPECT_FALSE(check_block_rules(get("http://www.example.com/a"), conn));
+  conn.block_rules = std::make_shared<rule_file>();
+  EXPECT_FALSE(check_block_rules(get("http://www.example.com/a"), conn));
+}
+
+TEST(CheckBlockRules, ReplyIsExactAndLinksTheEncodedRequest) {
+  conn_state conn;
+  conn.block_rules = rules_from(add_block_line, {"example.com/ads"});
+  const auto reply = check_block_rules(get("http://www.example.com:81/ads/x?y=1"), conn);
+  ASSERT_TRUE(reply);
+  const std::string expected =
+      "HTTP/1.0 202 Request for blocked URL\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for blocked URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><a href=http://mordane.invalid"
+      "/zq-blocked-url?www.example.com%3A81+%2Fads%2Fx%3Fy%3D1+example.com%2Fads>"
+      "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong></a>"
+      "</center></body>\n"
+      "</html>\n";
+  EXPECT_EQ(*reply, expected);
+}
+
+TEST(FindCookieRule, LineNearestTheEndOfTheFileDecides) {
+  conn_state conn;
+  EXPECT_EQ(find_cookie_rule(get("http://www.example.com/"), conn), nullptr);
+
+  conn.cookie_rules = rules_from(add_cookie_line, {"example.com", ">www.example.com", "<in.example"});
+  const cookie_rule* www = find_cookie_rule(get("http://www.example.com/"), conn);
+  ASSERT_NE(www, nullptr);
+  EXPECT_EQ(www->send_ok, 1);
+  EXPECT_EQ(www->accept_ok, 0);
+  const cookie_rule* plain = find_cookie_rule(get("http://example.com/"), conn);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->send_ok, 1);
+  EXPECT_EQ(plain->accept_ok, 1);
+  const cookie_rule* in = find_cookie_rule(get("http://a.in.example/"), conn);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->send_ok, 0);
+  EXPECT_EQ(in->accept_ok, 1);
+  EXPECT_EQ(find_cookie_rule(get("http://other.example/"), conn), nullptr);
+
+  conn.cookie_rules = rules_from(add_cookie_line, {">www.example.com", "example.com"});
+  const cookie_rule* broad = find_cookie_rule(get("http://www.example.com/"), conn);
+  ASSERT_NE(broad, nullptr);
+  EXPECT_EQ(broad->accept_ok, 1);
+}
+
+TEST(ChooseRoute, LineNearestTheEndOfTheFileDecides) {
+  conn_state conn;
+  EXPECT_EQ(&choose_route(get("http://www.example.com/"), conn), &default_gateway);
+
+  conn.forward_rules = rules_from(add_forward_line, {"example.com . socks4 socks.example:1081",
+                                                     "www.example.com parent.example:3128 direct ."});
+  const gateway_proto& www = choose_route(get("http://www.example.com/"), conn);
+  EXPECT_STREQ(www.proto_name, "direct");
+  EXPECT_EQ(www.parent_host, "parent.example");
+  EXPECT_EQ(www.parent_port, 3128);
+  const gateway_proto& other = choose_route(get("http://a.example.com/"), conn);
+  EXPECT_STREQ(other.proto_name, "socks4");
+  EXPECT_EQ(other.socks_host, "socks.example");
+  EXPECT_EQ(other.socks_port, 1081);
+  EXPECT_EQ(&choose_route(get("http://elsewhere.example/"), conn), &default_gateway);
+
+  conn.forward_rules = rules_from(add_forward_line, {"www.example.com parent.example:3128 direct .",
+                                                     "example.com . socks4 socks.example:1081"});
+  EXPECT_STREQ(choose_route(get("http://www.example.com/"), conn).proto_name, "socks4");
+}
+
+// ---- trust -------------------------------------------------------------------------
+
+// A trustfile in a temporary folder that settings.trustfile_name names, and
+// the version loaded from the same lines.
+class TrustDecision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mordane-trust-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/trustfile";
+    saved_name_ = settings.trustfile_name;
+    settings.trustfile_name = path_;
+  }
+  void TearDown() override {
+    settings.trustfile_name = saved_name_;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  // Writes the lines to the file and gives conn the version read from them.
+  void use_trustfile(std::initializer_list<const char*> lines) {
+    std::string text;
+    for (const char* line : lines) text += std::string(line) + "\n";
+    std::ofstream(path_, std::ios::binary) << text;
+    conn_.trust_rules = rules_from(add_trust_line, lines);
+  }
+  std::optional<std::string> decide(const std::string& url, std::optional<std::string> referrer) {
+    conn_.referrer_line = std::move(referrer);
+    return check_trust_rules(get(url), conn_);
+  }
+  std::string appended(std::size_t original_size) { return read_file(path_).substr(original_size); }
+
+  std::string dir_;
+  std::string path_;
+  std::optional<std::string> saved_name_;
+  conn_state conn_;
+};
+
+TEST_F(TrustDecision, TrustedReferrerAppendsTheSite) {
+  use_trustfile({"+trusted.example"});
+  const std::size_t size = read_file(path_).size();
+  EXPECT_FALSE(decide("http://new.example/", "Referer: http://trusted.example/page"));
+  EXPECT_EQ(appended(size), "~new.example\n");
+}
+
+TEST_F(TrustDecision, AppendedLineNamesTheUserDirectory) {
+  use_trustfile({"+trusted.example"});
+  struct row {
+    const char* url;
+    const char* line;
+  };
+  const row rows[] = {
+      {"http://home.example/~bob/pics/x.gif", "~home.example/~bob/\n"},
+      {"http://home.example/~bob", "~home.example\n"},
+      {"http://home.example:8080/x/~bob/", "~home.example:8080\n"},
+      {"http://home.example/~b(ob/x", "~home.example/~b\\(ob/\n"},
+      {"http://home.example/~a.b+c|d/x", "~home.example/~a\\.b\\+c\\|d/\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    const std::size_t size = read_file(path_).size();
+    EXPECT_FALSE(decide(r.url, "Referer: http://trusted.example/"));
+    EXPECT_EQ(appended(size), r.line);
+  }
+}
+
+// The appended lines must load again, and trust the requested directory only.
+TEST_F(TrustDecision, AppendedLinesReadBackAsTheSameSite) {
+  use_trustfile({"+trusted.example"});
+  EXPECT_FALSE(decide("http://home.example/~b(ob/x", "Referer: http://trusted.example/"));
+  EXPECT_FALSE(decide("http://home.example/~a.b/x", "Referer: http://trusted.example/"));
+
+  auto reloaded = std::make_shared<rule_file>();
+  std::istringstream lines(read_file(path_));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_EQ(add_trust_line(*reloaded, line + "\n"), line_outcome::added);
+  }
+  conn_.trust_rules = reloaded;
+  EXPECT_FALSE(decide("http://home.example/~b(ob/y", std::nullopt));
+  EXPECT_FALSE(decide("http://home.example/~a.b/y", std::nullopt));
+  EXPECT_TRUE(decide("http://home.example/~axb/y", std::nullopt));
+}
+
+TEST_F(TrustDecision, UnreadableLinesAreNotAppendedButTheRequestPasses) {
+  use_trustfile({"+trusted.example"});
+  // "~home.example" + this directory + "\n" is 5120 bytes, one too many.
+  const std::string long_dir = "/~" + std::string(5103, 'u') + "/";
+  const char* urls[] = {
+      "http://*.example/",       // would trust every site under example
+      "http://com#x/",           // the loader would keep only "~com"
+      "http://.:80/",            // a domain of dots matches every host
+      "http://home.example/~a#b/",
+  };
+  const std::size_t size = read_file(path_).size();
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(decide(url, "Referer: http://trusted.example/"));
+  }
+  EXPECT_FALSE(decide("http://home.example" + long_dir + "x", "Referer: http://trusted.example/"));
+  EXPECT_EQ(appended(size), "");
+}
+
+TEST_F(TrustDecision, LongestLineThatStillLoadsIsAppended) {
+  use_trustfile({"+trusted.example"});
+  const std::string authority = "home.example";
+  // "~" + authority + dir + "\n" is exactly 5119 bytes.
+  const std::string dir = "/~" + std::string(5119 - 1 - authority.size() - 1 - 3, 'u') + "/";
+  const std::size_t size = read_file(path_).size();
+  EXPECT_FALSE(decide("http://" + authority + dir + "x", "Referer: http://trusted.example/"));
+  EXPECT_EQ(appended(size).size(), 5119u);
+}
+
+TEST_F(TrustDecision, RefusesWithoutATrustedReferrer) {
+  use_trustfile({"+trusted.example"});
+  const std::size_t size = read_file(path_).size();
+
+  const auto no_referrer = decide("http://new.example/", std::nullopt);
+  ASSERT_TRUE(no_referrer);
+  EXPECT_NE(no_referrer->find("/zq-untrusted-url?new.example+%2F+undefined>"), std::string::npos);
+
+  const char* refused[] = {
+      "Referer: http://trusted.example",       // no "/" after the host: does not parse
+      "Referer: http://untrusted.example/",    // not a trusted referrer
+      "Referer: ftp://trusted.example/",       // not a URL the proxy reads
+      "Referer:",                              // too short to hold a URL
+  };
+  for (const char* referrer : refused) {
+    SCOPED_TRACE(referrer);
+    const auto reply = decide("http://new.example/", referrer);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("/zq-untrusted-url?new.example+%2F+" +
+                          encode_by_table(url_code_table, referrer) + ">"),
+              std::string::npos);
+  }
+  EXPECT_EQ(appended(size), "");
+}
+
+TEST_F(TrustDecision, UntrustedReplyIsExact) {
+  use_trustfile({"+trusted.example"});
+  const auto refused = decide("http://new.example/a?b", "Referer: http://x.example/");
+  ASSERT_TRUE(refused);
+  const std::string expected =
+      "HTTP/1.0 202 Request for untrusted URL\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for untrusted URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><a href=http://mordane.invalid"
+      "/zq-untrusted-url?new.example+%2Fa%3Fb+Referer%3A+http%3A%2F%2Fx.example%2F>"
+      "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong></a>"
+      "</center></body>\n"
+      "</html>\n";
+  EXPECT_EQ(*refused, expected);
+}
+
+TEST_F(TrustDecision, ListedSiteIsRefusedEvenWithATrustedReferrer) {
+  use_trustfile({"+trusted.example", "new.example"});
+  const std::size_t size = read_file(path_).size();
+  EXPECT_TRUE(decide("http://new.example/", "Referer: http://trusted.example/page"));
+  EXPECT_EQ(appended(size), "");
+}
+
+TEST_F(TrustDecision, LineNearestTheEndOfTheFileDecides) {
+  use_trustfile({"example.com", "~www.example.com"});
+  EXPECT_FALSE(decide("http://www.example.com/", std::nullopt));
+  EXPECT_TRUE(decide("http://a.example.com/", std::nullopt));
+  use_trustfile({"~www.example.com", "example.com"});
+  EXPECT_TRUE(decide("http://www.example.com/", std::nullopt));
+}
+
+TEST_F(TrustDecision, EmptyTrustfileRefusesEverything) {
+  use_trustfile({});
+  EXPECT_TRUE(decide("http://new.example/", "Referer: http://trusted.example/page"));
+  EXPECT_EQ(read_file(path_), "");
+}
+
+TEST_F(TrustDecision, EverythingTrustedWithoutTrustfile) {
+  conn_.trust_rules = nullptr;
+  EXPECT_FALSE(decide("http://new.example/", std::nullopt));
+}
+
+TEST_F(TrustDecision, UnwritableTrustfileStillLetsTheRequestThrough) {
+  use_trustfile({"+trusted.example"});
+  settings.trustfile_name = dir_ + "/missing/trustfile";
+  EXPECT_FALSE(decide("http://new.example/", "Referer: http://trusted.example/page"));
+}
+
+// ---- built-in pages ----------------------------------------------------------------
+
+class InterceptPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_args_ = proxy_args;
+    saved_links_ = settings.trust_info_links;
+    proxy_args.head = "status-head\n";
+    proxy_args.tail = "status-tail\n";
+  }
+  void TearDown() override {
+    proxy_args = saved_args_;
+    settings.trust_info_links = saved_links_;
+  }
+  std::optional<std::string> intercept(const std::string& url) {
+    req_ = get(url);
+    return find_intercept_page(req_, conn_);
+  }
+  proxy_args_texts saved_args_;
+  text_list saved_links_;
+  request_info req_;
+  conn_state conn_;
+};
+
+TEST_F(InterceptPage, StatusPageByLastSegment) {
+  const char* served[] = {
+      "http://any.host.example/show-proxy-args",
+      "http://localhost/x/show-proxy-argument",
+      "http://h.example/show-proxy-arg",
+  };
+  for (const char* url : served) {
+    SCOPED_TRACE(url);
+    const auto page = intercept(url);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->starts_with("status-head\n"));
+    EXPECT_TRUE(page->ends_with("status-tail\n"));
+  }
+}
+
+TEST_F(InterceptPage, OtherPathsGoOn) {
+  const char* passed[] = {
+      "http://h.example/show-proxy-args/",          // empty last segment
+      "http://h.example/Show-proxy-args",           // names compare case-sensitively
+      "http://h.example/show-proxy-ar",             // shorter than the compared length
+      "http://h.example/zq-blocked-ur",
+      "http://h.example/zq-blocked-url?a/b+c+d",    // the last "/" is in the query
+      "http://h.example/",
+  };
+  for (const char* url : passed) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(intercept(url));
+    EXPECT_EQ(req_.path, get(url).path);
+  }
+  request_info tunnel = request("CONNECT h.example:443 HTTP/1.0");
+  EXPECT_FALSE(find_intercept_page(tunnel, conn_));
+}
+
+TEST_F(InterceptPage, UntrustedPageByItsFirstFourteenCharacters) {
+  for (const char* url : {"http://h.example/a/zq-untrusted-url?x+%2F+y",
+                          "http://h.example/zq-untrusted-upside?x+%2F+y"}) {
+    SCOPED_TRACE(url);
+    const auto page = intercept(url);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("intercepted the request for x/\n"), std::string::npos);
+    EXPECT_NE(page->find("The referrer in this request was <strong>y</strong><br>\n"), std::string::npos);
+  }
+}
+
+TEST_F(InterceptPage, BlockedPageReadsTheLinkAndCutsThePath) {
+  const auto page = intercept("http://h.example/zq-blocked-url?www.example.com+%2Fads%2Fx.gif+example.com%2Fads");
+  ASSERT_TRUE(page);
+  const std::string expected =
+      "HTTP/1.0 200 OK\r\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for blocked URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
+      "</strong></h1></center>The <strong>Internet M<small>ORD<i><font color=\"red\">ANE</font>"
+      "</i></small></strong> Proxy <A href=\"http://mordane.invalid\">(http://mordane.invalid) "
+      "</A>intercepted the request for www.example.com/ads/x.gif\n"
+      "because the URL matches the following pattern in the blockfile: example.com/ads\n"
+      "</body>\n"
+      "</html>\n";
+  EXPECT_EQ(*page, expected);
+  EXPECT_EQ(*req_.path, "/zq-blocked-url");
+}
+
+TEST_F(InterceptPage, BlockedPageValuesFromTheLink) {
+  struct row {
+    const char* url;
+    const char* request_for;
+    const char* pattern;
+    const char* cut_path;
+  };
+  const row rows[] = {
+      {"http://h.example/zq-blocked-url", "undefined_host/undefined_path", "undefined_pattern",
+       "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url?a+b+c+d", "undefined_host/undefined_path",
+       "undefined_pattern", "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url?a+b+c+d+e+f+g+h+i+j", "undefined_host/undefined_path",
+       "undefined_pattern", "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url?a++c", "a", "c", "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url?%3Cb%3E+%2F%22+%26", "&lt;b&gt;/&quot;", "&amp;",
+       "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url+h?%2F+p", "h/", "p", "/zq-blocked-url"},
+      {"http://h.example/zq-blocked-url?h+%zz+p", "h%zz", "p", "/zq-blocked-url"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    const auto page = intercept(r.url);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find(std::string("intercepted the request for ") + r.request_for + "\n"),
+              std::string::npos);
+    EXPECT_NE(page->find(std::string("in the blockfile: ") + r.pattern + "\n"), std::string::npos);
+    EXPECT_EQ(*req_.path, r.cut_path);
+  }
+}
+
+TEST_F(InterceptPage, UntrustedPageListsReferrersAndLinks) {
+  conn_.trust_rules = rules_from(add_trust_line, {"+trusted.example", "~other.example", "+b.example/x"});
+  text_list_append(settings.trust_info_links, "http://doc.example/a.html");
+  text_list_append(settings.trust_info_links, "http://doc.example/b.html");
+  const auto page = intercept("http://h.example/zq-untrusted-url?new.example+%2F%3C+Referer%3A%2Fq");
+  ASSERT_TRUE(page);
+  const std::string expected =
+      "HTTP/1.0 200 OK\r\n"
+      "Pragma: no-cache\n"
+      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Request for untrusted URL</title>\n"
+      "</head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
+      "</strong></h1></center>The <strong>Internet M<small>ORD<i><font color=\"red\">ANE</font>"
+      "</i></small></strong> Proxy <A href=\"http://mordane.invalid\">(http://mordane.invalid) "
+      "</A>intercepted the request for new.example/&lt;\n"
+      "because the URL is not trusted.\n"
+      "<br><br>\n"
+      "The referrer in this request was <strong>Referer:/q</strong><br>\n"
+      "<h3>The following referrers are trusted</h3>\n"
+      "trusted.example<br>\n"
+      "b.example/x<br>\n"
+      "<p>You can learn more about what this means and what you may be able to do about it by "
+      "reading the following documents:<br>\n"
+      "<ol>\n"
+      "<li> <a href=http://doc.example/a.html>http://doc.example/a.html</a><br>\n"
+      "<li> <a href=http://doc.example/b.html>http://doc.example/b.html</a><br>\n"
+      "</ol>\n"
+      "</body>\n"
+      "</html>\n";
+  EXPECT_EQ(*page, expected);
+  EXPECT_EQ(*req_.path, "/zq-untrusted-url");
+}
+
+TEST_F(InterceptPage, UntrustedPageDefaultsWithoutTrustfileOrLinks) {
+  // The untrusted reply's own link carries "Referer: ...": its space becomes
+  // "+", so the link has more than four fields and the defaults are shown.
+  const auto page = intercept("http://h.example/zq-untrusted-url?a+%2F+Referer%3A+http%3A%2F%2Fx%2F");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("intercepted the request for undefined_host/undefined_path\n"), std::string::npos);
+  EXPECT_TRUE(page->ends_with(
+      "The referrer in this request was <strong>undefined</strong><br>\n"
+      "<h3>The following referrers are trusted</h3>\n"
+      "</body>\n"
+      "</html>\n"));
+  EXPECT_EQ(page->find("You can learn more"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mordane
