@@ -1,4 +1,561 @@
-// rules/loaders.cc
+// rules/loaders.cc: URL patterns and the line formats of the block, cookie,
+// trust and forward files, their versioned loading and reloading, and the
+// texts of the status page.
 #include "rules/loaders.h"
 
-namespace mordane {}  // namespace mordane
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "http/encode.h"
+#include "http/parsers.h"
+#include "http/ssplit.h"
+
+namespace mordane {
+
+proxy_args_texts proxy_args;
+
+// Under a reserved top-level domain, so the documentation links of the status
+// page can never lead to somebody else's site.
+const char* const documentation_host = "mordane.invalid";
+
+namespace {
+
+// One read takes at most this many bytes less one; a longer line comes in
+// pieces, the first of which has no line end and is refused.
+constexpr int line_buffer_size = 5120;
+
+constexpr int highest_port = 65535;
+
+struct file_close {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using file_stream = std::unique_ptr<FILE, file_close>;
+
+std::string html_escaped(std::string_view text) { return encode_by_table(html_code_table, text); }
+
+// A line read from a rule file is a C text: a NUL byte ends it.
+std::string_view as_c_text(std::string_view line) { return line.substr(0, line.find('\0')); }
+
+// The decimal value at the start of text as the C conversion reads it (leading
+// white space, an optional sign, a run of digits; 0 when there is none), held
+// to the range of int instead of overflowing.
+int decimal_value(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // saturates
+  }
+  if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+// The lower-cased parts of a domain, or false when the splitter refuses it.
+// The capacity covers every part a text of that length can hold, so a domain
+// of thousands of dots is split like any other.
+bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts) {
+  domain = as_c_text(domain);
+  std::string lowered(domain);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::vector<std::string_view> fields;
+  const std::size_t room = lowered.size() + 1;
+  const int capacity = room > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(room);
+  if (ssplit(lowered, ".", &fields, capacity, true, true) < 0) return false;
+  parts->assign(fields.begin(), fields.end());
+  return true;
+}
+
+// Every line goes to the listing as read, before anything looks at it, so
+// comments and lines in error are shown too.
+void list_line(rule_file& version, std::string_view line) {
+  version.listing += html_escaped(line);
+  version.listing += "<br>";
+}
+
+// The line up to its first CR or LF and then up to its first "#"; nullopt
+// with errno EINVAL when it has no line end (the last line of a file without
+// one, or a piece of a line too long for one read).
+std::optional<std::string_view> cut_line(std::string_view line) {
+  const std::size_t end = line.find_first_of("\r\n");
+  if (end == std::string_view::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  line = line.substr(0, end);
+  return line.substr(0, line.find('#'));
+}
+
+// Patterns of the block, cookie and trust files are written without blanks:
+// any blank inside one is ignored.
+std::string without_blanks(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (const char c : text)
+    if (c != ' ' && (c < '\t' || c > '\r')) kept += c;
+  return kept;
+}
+
+// Listing, line end, comment and blanks: what the block, cookie and trust
+// files share before their prefix characters. nullopt: the line is fatal.
+std::optional<std::string> prepare_line(rule_file& version, std::string_view line) {
+  line = as_c_text(line);
+  list_line(version, line);
+  const std::optional<std::string_view> cut = cut_line(line);
+  if (!cut) return std::nullopt;
+  return without_blanks(*cut);
+}
+
+// Removes the first character of text when it is prefix.
+bool take_prefix(std::string_view* text, char prefix) {
+  if (text->empty() || text->front() != prefix) return false;
+  text->remove_prefix(1);
+  return true;
+}
+
+// A host name, and an optional port after its first ":", of a forwardfile
+// field; the port stays as it was when none is written.
+void set_host_and_port(std::string_view field, std::optional<std::string>* host, int* port) {
+  const std::size_t colon = field.find(':');
+  *host = std::string(field.substr(0, colon));
+  if (colon != std::string_view::npos) *port = decimal_value(field.substr(colon + 1));
+}
+
+// The route a forwardfile line names, or nullopt with errno EINVAL: a
+// protocol the gateway table does not know (letter case counts), or a port
+// that cannot be connected to.
+std::optional<gateway_proto> route_of(std::string_view parent, std::string_view protocol,
+                                      std::string_view socks) {
+  const gateway_proto* row = gateway_table;
+  while (row->proto_name != nullptr && protocol != row->proto_name) ++row;
+  if (row->proto_name == nullptr) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  gateway_proto route = *row;
+  if (socks != ".") {
+    // The SOCKS rows bring port 1080; "direct" with a SOCKS server and no
+    // port is refused here.
+    set_host_and_port(socks, &route.socks_host, &route.socks_port);
+    if (route.socks_port <= 0 || route.socks_port > highest_port) {
+      errno = EINVAL;
+      return std::nullopt;
+    }
+  }
+  if (parent != ".") {
+    set_host_and_port(parent, &route.parent_host, &route.parent_port);
+    if (route.parent_port <= 0) route.parent_port = 8000;
+    if (route.parent_port > highest_port) {
+      errno = EINVAL;
+      return std::nullopt;
+    }
+  }
+  return route;
+}
+
+// ---- loading -------------------------------------------------------------------
+
+// What tells one rule file from another in the loading procedure.
+struct rule_file_kind {
+  const char* file_word;                                     // in the failure line
+  std::optional<std::string> proxy_settings::*name_setting;  // the file as configured
+  std::shared_ptr<const rule_file> conn_state::*reference;   // the connection's version
+  line_outcome (*add_line)(rule_file& version, std::string_view line);
+  rule_file_state* state;  // latest version and recorded modification time
+};
+
+rule_file_state blockfile_state;
+rule_file_state cookiefile_state;
+rule_file_state trustfile_state;
+rule_file_state forwardfile_state;
+
+const rule_file_kind blockfile_kind = {.file_word = "blockfile",
+                                       .name_setting = &proxy_settings::blockfile_name,
+                                       .reference = &conn_state::block_rules,
+                                       .add_line = add_block_line,
+                                       .state = &blockfile_state};
+const rule_file_kind cookiefile_kind = {.file_word = "cookiefile",
+                                        .name_setting = &proxy_settings::cookiefile_name,
+                                        .reference = &conn_state::cookie_rules,
+                                        .add_line = add_cookie_line,
+                                        .state = &cookiefile_state};
+const rule_file_kind trustfile_kind = {.file_word = "trustfile",
+                                       .name_setting = &proxy_settings::trustfile_name,
+                                       .reference = &conn_state::trust_rules,
+                                       .add_line = add_trust_line,
+                                       .state = &trustfile_state};
+const rule_file_kind forwardfile_kind = {.file_word = "forwardfile",
+                                         .name_setting = &proxy_settings::forwardfile_name,
+                                         .reference = &conn_state::forward_rules,
+                                         .add_line = add_forward_line,
+                                         .state = &forwardfile_state};
+
+constexpr std::size_t loader_slot_count = 8;
+std::array<loader_fn, loader_slot_count> loader_slots = {};
+
+// "can't load" with the text of the current error number; always -1.
+int report_load_failure(const rule_file_kind& kind, const std::string& name) {
+  const int err = errno;
+  log_printf("%s: can't load %s '%s': ", program_label.c_str(), kind.file_word, name.c_str());
+  errno = err;
+  log_errno(log_stream, "");
+  return -1;
+}
+
+// Reuses the latest version while the file's modification time is the one
+// recorded at the last attempt; otherwise reads the file into a new version.
+// A failed load leaves the latest version and the connection as they were and
+// drops what it had built.
+int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
+  const std::optional<std::string>& name = settings.*kind.name_setting;
+  if (!name) return 0;  // not configured: the connection's reference stays empty
+  rule_file_state& state = *kind.state;
+
+  struct stat status;
+  if (stat(name->c_str(), &status) != 0) return report_load_failure(kind, *name);
+  if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
+    if (conn != nullptr) conn->*kind.reference = state.latest;
+    return 0;
+  }
+
+  auto version = std::make_shared<rule_file>();
+  // Recorded before reading: a file that changes while it is read keeps an
+  // older time than its own and is read again at the next connection.
+  state.mtime = status.st_mtim;
+  const file_stream file(fopen(name->c_str(), "r"));
+  if (!file) return report_load_failure(kind, *name);
+
+  version->listing = "<h2>The file `" + html_escaped(*name) +
+                     "' contains the following patterns</h2>\n<pre>";
+  char buffer[line_buffer_size];
+  while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
+    if (kind.add_line(*version, buffer) == line_outcome::fatal)
+      return report_load_failure(kind, *name);
+  // A read error (a directory, an I/O error) is not the end of the file: the
+  // rules after it would be missing without a word.
+  if (ferror(file.get())) return report_load_failure(kind, *name);
+  version->listing += "</pre>";
+
+  state.latest = version;
+  if (conn != nullptr) conn->*kind.reference = version;
+  return 0;
+}
+
+// ---- status page -----------------------------------------------------------------
+
+// The name of the proxy as its pages write it.
+constexpr const char* proxy_name_html =
+    "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>";
+
+// The source of each module, in the order the status page lists them; the
+// expression library and the platform layer close the list.
+const char* const module_versions[] = {
+    "core/main.cc version 2.0.1",
+    "http/parsers.cc version 2.0.1",
+    "filters/filters.cc version 2.0.1",
+    "rules/loaders.cc version 2.0.1",
+    "net/conn.cc version 2.0.1",
+    "net/bind.cc version 2.0.1",
+    "http/encode.cc version 2.0.1",
+    "net/socks4.cc version 2.0.1",
+    "http/ssplit.cc version 2.0.1",
+    "filters/acl.cc version 2.0.1",
+    "regex.h version 2.0.1: the C library's own POSIX regular expressions",
+    "core/records.cc version 2.0.1: POSIX/Linux sockets, processes and files",
+    nullptr,
+};
+
+std::string documentation_link(std::string_view path, std::string_view text) {
+  std::string link = "<a href=\"http://";
+  link += documentation_host;
+  link += path;
+  link += "\">";
+  link += text;
+  link += "</a>";
+  return link;
+}
+
+}  // namespace
+
+// ---- URL patterns -------------------------------------------------------------
+
+url_pattern split_domain(std::string_view domain) {
+  url_pattern pattern;
+  if (!split_domain_parts(domain, &pattern.domain_parts)) pattern.domain_parts.clear();
+  return pattern;
+}
+
+bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
+  text = as_c_text(text);
+  pattern->pattern_text = std::string(text);
+  std::string_view rest = text;
+
+  const std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    pattern->path_text = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+    const std::string expression = "^(" + *pattern->path_text + ")";
+    auto* re = new regex_t;
+    const int code = regcomp(re, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+    if (code != 0) {
+      std::string message(regerror(code, re, nullptr, 0), '\0');
+      regerror(code, re, message.data(), message.size());
+      message.resize(strlen(message.c_str()));
+      delete re;  // a failed compile holds nothing to regfree
+      log_printf("%s: error compiling %s: %s\n", program_label.c_str(),
+                 pattern->pattern_text.c_str(), message.c_str());
+      errno = EINVAL;
+      return false;
+    }
+    pattern->path_regex.reset(re);
+  } else {
+    pattern->path_text.reset();
+    pattern->path_regex.reset();
+  }
+
+  pattern->port_number = 0;
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    pattern->port_number = decimal_value(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+  }
+  pattern->domain_text = std::string(rest);
+  if (!split_domain_parts(rest, &pattern->domain_parts)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// ---- line formats ------------------------------------------------------------
+
+line_outcome add_block_line(rule_file& version, std::string_view line) {
+  const std::optional<std::string> prepared = prepare_line(version, line);
+  if (!prepared) return line_outcome::fatal;
+  std::string_view text = *prepared;
+  block_rule rule;
+  rule.denies = take_prefix(&text, '~') ? 0 : 1;
+  if (text.empty()) return line_outcome::skipped;
+  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  version.blocks.push_back(std::move(rule));
+  return line_outcome::added;
+}
+
+line_outcome add_cookie_line(rule_file& version, std::string_view line) {
+  const std::optional<std::string> prepared = prepare_line(version, line);
+  if (!prepared) return line_outcome::fatal;
+  std::string_view text = *prepared;
+  cookie_rule rule;
+  // Only the first character is a prefix: ">" send only, "<" accept only,
+  // "~" neither, anything else both.
+  if (take_prefix(&text, '>')) {
+    rule.send_ok = 1;
+    rule.accept_ok = 0;
+  } else if (take_prefix(&text, '<')) {
+    rule.send_ok = 0;
+    rule.accept_ok = 1;
+  } else if (take_prefix(&text, '~')) {
+    rule.send_ok = 0;
+    rule.accept_ok = 0;
+  } else {
+    rule.send_ok = 1;
+    rule.accept_ok = 1;
+  }
+  if (text.empty()) return line_outcome::skipped;
+  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  version.cookies.push_back(std::move(rule));
+  return line_outcome::added;
+}
+
+line_outcome add_trust_line(rule_file& version, std::string_view line) {
+  const std::optional<std::string> prepared = prepare_line(version, line);
+  if (!prepared) return line_outcome::fatal;
+  std::string_view text = *prepared;
+  trust_rule rule;
+  // "+" trusts the site like "~" and also makes it a trusted referrer.
+  const bool referrer = take_prefix(&text, '+');
+  rule.denies = referrer || take_prefix(&text, '~') ? 0 : 1;
+  if (text.empty()) return line_outcome::skipped;
+  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  version.trusts.push_back(std::move(rule));
+  if (referrer) version.trusted_referrers.push_back(version.trusts.size() - 1);
+  return line_outcome::added;
+}
+
+line_outcome add_forward_line(rule_file& version, std::string_view line) {
+  line = as_c_text(line);
+  list_line(version, line);
+  const std::optional<std::string_view> cut = cut_line(line);
+  if (!cut) return line_outcome::fatal;
+  if (cut->empty()) return line_outcome::skipped;
+
+  // Pattern, parent proxy, protocol, SOCKS server; blanks separate them.
+  std::vector<std::string_view> fields;
+  if (ssplit(*cut, " \t", &fields, 4, true, true) != 4) {
+    const std::string shown(*cut);
+    fprintf(stderr, "error in forwardfile: %s\n", shown.c_str());
+    return line_outcome::skipped;
+  }
+  std::string_view pattern = fields[0];
+  take_prefix(&pattern, '~');  // allowed, and means nothing here
+  if (pattern.empty()) return line_outcome::skipped;
+
+  forward_rule rule;
+  if (!parse_url_pattern(pattern, &rule.pattern)) return line_outcome::fatal;
+  std::optional<gateway_proto> route = route_of(fields[1], fields[2], fields[3]);
+  if (!route) return line_outcome::fatal;
+  rule.route = std::move(*route);
+  version.forwards.push_back(std::move(rule));
+  return line_outcome::added;
+}
+
+// ---- loading -------------------------------------------------------------------
+
+bool same_mtime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_kind, conn); }
+int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_kind, conn); }
+int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_kind, conn); }
+int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_kind, conn); }
+
+void register_loader(loader_fn loader) {
+  for (loader_fn& slot : loader_slots)
+    if (slot == nullptr) {
+      slot = loader;
+      return;
+    }
+}
+
+int apply_loaders(conn_state* conn) {
+  // Every loader runs, also after one has failed, so that each broken file
+  // gets its own line in the log.
+  int result = 0;
+  for (const loader_fn loader : loader_slots) {
+    if (loader == nullptr) break;
+    result |= loader(conn);
+  }
+  return result;
+}
+
+void reset_loaders() {
+  loader_slots.fill(nullptr);
+  for (rule_file_state* state :
+       {&blockfile_state, &cookiefile_state, &trustfile_state, &forwardfile_state})
+    *state = rule_file_state{};
+}
+
+void reclaim_stale() {
+  // A finished record goes with everything it owns; a replaced version dies
+  // with the last record that refers to it, while the latest stays held.
+  conn_list.remove_if([](const std::unique_ptr<conn_state>& conn) { return conn->busy == 0; });
+}
+
+// ---- status page ---------------------------------------------------------------
+
+void record_invocation(int argc, char** argv) {
+  const std::string version = active_variant.version_text;
+  std::string& head = proxy_args.head;
+  head += "HTTP/1.0 200 OK\n";
+  head += "Server: " + version + "\n";
+  head += "Content-type: text/html\n";
+  head += "\n";
+  head += "<html><head><title>Internet Mordane Proxy Status</title></head>\n";
+  head += "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+  head += "<center>\n";
+  head += "<h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>\n";
+  head += documentation_link("/ht/en/zqw2faq.html#show", "Proxy Status") + "\n";
+  head += "</h1></center>\n";
+  head += "<h2>You are using the ";
+  head += proxy_name_html;
+  head += " <sup><small><small>TM</small></small></sup></h2>\n";
+  head += "Version: " + version + "\n";
+  head += "<p>\n";
+
+  // The command line is shown as typed, not escaped.
+  head += "<h2>The program was invoked as follows</h2>\n";
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    head += argv[i];
+    head += " ";
+  }
+  head += "<br>\n";
+
+  proxy_args.protocols += "<h2>It supports the following gateway protocols:</h2>\n";
+  for (const gateway_proto* row = gateway_table; row->proto_name != nullptr; ++row) {
+    proxy_args.protocols += row->proto_name;
+    proxy_args.protocols += " ";
+  }
+  proxy_args.protocols += "<br>\n";
+}
+
+void record_config_line(std::string_view name, std::string_view value) {
+  if (!proxy_args.settings_started) {
+    proxy_args.settings += "<br>\nand the following options were set in the configuration file<br><br>\n";
+    proxy_args.settings_started = true;
+  }
+  std::string line;
+  if (!name.empty()) {
+    const std::string e = html_escaped(name);
+    line += documentation_link("/ht/en/zqw2man.html#" + e, e) + " ";
+  }
+  if (!value.empty()) {
+    const std::string v = html_escaped(value);
+    constexpr std::string_view scheme = "http://";
+    if (v.size() >= scheme.size() && compare_nocase_n(v.c_str(), scheme.data(), 7) == 0)
+      line += "<a href=\"" + v + "\">" + v + "</a>";
+    else
+      line += v;
+  }
+  line += "<br>\n";
+  proxy_args.settings += line;
+}
+
+void record_versions() {
+  std::string tail = "<h2>Source versions:</h2>\n<pre>";
+  for (const char* const* module = module_versions; *module != nullptr; ++module) {
+    tail += *module;
+    tail += "\n";
+  }
+  tail += "</pre>";
+  tail += "<p>This ";
+  tail += proxy_name_html;
+  tail += " supports POSIX regular expressions in the path specs.\n";
+
+  tail += "<small><small><p>\n";
+  tail += "Mordane removes what the browser's headers say about its user, blocks and "
+          "refuses the sites its rule files name, and keeps the cookies it is told to keep. ";
+  tail += "How to write its rule files is explained in the " +
+          documentation_link("/ht/en/zqw2man.html", "manual") + " and the " +
+          documentation_link("/ht/en/zqw2faq.html", "questions and answers") + ".\n";
+  tail += "<p>It comes with no warranty of any kind; see the " +
+          documentation_link("/ht/en/zqw2copy.html", "copying conditions") + ".\n";
+  tail += "</small>";
+  tail += "<address>Questions about this proxy go to whoever runs it on this machine.</address>\n";
+  tail += "</small></body></html>\n";
+  proxy_args.tail = std::move(tail);
+}
+
+std::optional<std::string> assemble_status_page(request_info&, conn_state& conn) {
+  std::string page = proxy_args.head;
+  page += proxy_args.settings;
+  page += proxy_args.protocols;
+  // The listings of the versions in force for this connection, which may be
+  // older than the files on disk.
+  for (const std::shared_ptr<const rule_file>* version :
+       {&conn.block_rules, &conn.cookie_rules, &conn.trust_rules, &conn.forward_rules})
+    if (*version) page += (*version)->listing;
+  page += proxy_args.tail;
+  return page;
+}
+
+}  // namespace mordane

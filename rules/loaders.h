@@ -25,8 +25,16 @@ struct url_pattern {
 };
 
 // A pattern of which only domain_parts is filled: domain lower-cased (A-Z) and
-// cut at every "." with empty parts dropped.
+// cut at every "." with empty parts dropped. Any number of parts is kept; the
+// domain is read as a C text (a NUL or LF byte ends it).
 url_pattern split_domain(std::string_view domain);
+
+// Fills *pattern from text, a pattern whose prefix character is already gone:
+// the path from the first "/" (compiled as "^(" + path + ")", extended,
+// ignoring case, no sub-matches), the port after the first ":" before it, the
+// domain before that. false with errno EINVAL when the path does not compile
+// ("%s: error compiling %s: %s\n" already written to log_stream).
+bool parse_url_pattern(std::string_view text, url_pattern* pattern);
 
 // ---- rule records ------------------------------------------------------------
 struct block_rule {

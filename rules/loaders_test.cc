@@ -1,0 +1,998 @@
+// rules/loaders_test.cc: URL patterns, the four rule-file formats, loading and
+// reloading of versions, reclaiming, and the texts of the status page.
+#include "rules/loaders.h"
+
+#include "http/encode.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mordane {
+namespace {
+
+// Sends log_stream into memory for as long as it lives.
+class captured_log {
+ public:
+  captured_log() : stream_(open_memstream(&buffer_, &size_)) { log_stream = stream_; }
+  ~captured_log() {
+    log_stream = stdout;
+    fclose(stream_);
+    free(buffer_);
+  }
+  captured_log(const captured_log&) = delete;
+  captured_log& operator=(const captured_log&) = delete;
+  std::string text() {
+    fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* stream_;
+};
+
+void reset_state() {
+  settings = proxy_settings{};
+  reset_loaders();
+  proxy_args = {};
+  conn_list.clear();
+  program_label = "mordane";
+  active_variant = plain_build;
+}
+
+// A rule_file holding the rules of one line.
+struct one_line {
+  rule_file version;
+  line_outcome outcome;
+};
+
+// ---- URL patterns -------------------------------------------------------------
+
+TEST(SplitDomain, LowerCasesAndDropsEmptyParts) {
+  struct example {
+    std::string domain;
+    std::vector<std::string> parts;
+  };
+  const example cases[] = {
+      {"Www.Example.COM", {"www", "example", "com"}},
+      {".example.com", {"example", "com"}},
+      {"example.com.", {"example", "com"}},
+      {"a..b", {"a", "b"}},
+      {"AD*.Example", {"ad*", "example"}},
+      {"", {}},
+      {"...", {}},
+      {std::string("a.b\0c.d", 7), {"a", "b"}},
+      {"\xC3\x89t\xC3\xA9.example", {"\xC3\x89t\xC3\xA9", "example"}},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.domain);
+    EXPECT_EQ(split_domain(c.domain).domain_parts, c.parts);
+  }
+}
+
+TEST(SplitDomain, KeepsEveryPartOfAHugeDomain) {
+  std::string domain = "x";
+  for (int i = 0; i < 20000; ++i) domain += ".p";
+  const url_pattern split = split_domain(domain);
+  ASSERT_EQ(split.domain_parts.size(), 20001u);
+  EXPECT_EQ(split.domain_parts.front(), "x");
+  EXPECT_EQ(split.domain_parts.back(), "p");
+  EXPECT_TRUE(split_domain(std::string(100000, '.')).domain_parts.empty());
+}
+
+bool path_matches(const url_pattern& pattern, const char* path) {
+  return regexec(pattern.path_regex.get(), path, 0, nullptr, 0) == 0;
+}
+
+TEST(ParseUrlPattern, CompilesAnchoredCaseInsensitivePaths) {
+  url_pattern pattern;
+  ASSERT_TRUE(parse_url_pattern("ads.example/Banner", &pattern));
+  ASSERT_TRUE(pattern.path_regex);
+  EXPECT_TRUE(path_matches(pattern, "/banners/1.gif"));
+  EXPECT_TRUE(path_matches(pattern, "/BANNER"));
+  EXPECT_FALSE(path_matches(pattern, "/x/banner"));
+
+  ASSERT_TRUE(parse_url_pattern("/(ad|promo)s?/", &pattern));
+  EXPECT_TRUE(path_matches(pattern, "/promos/x"));
+  EXPECT_TRUE(path_matches(pattern, "/ad/"));
+  EXPECT_FALSE(path_matches(pattern, "/adverts/"));
+
+  // Reused for a pattern without a path, the record forgets the old one.
+  ASSERT_TRUE(parse_url_pattern("ads.example", &pattern));
+  EXPECT_FALSE(pattern.path_text.has_value());
+  EXPECT_FALSE(pattern.path_regex);
+}
+
+TEST(ParseUrlPattern, RefusesPathsThatDoNotCompile) {
+  const char* const paths[] = {"a.example/(", "/((a)", "/[z-a]", "/x{2,1}"};
+  for (const char* text : paths) {
+    SCOPED_TRACE(text);
+    captured_log log;
+    url_pattern pattern;
+    errno = 0;
+    EXPECT_FALSE(parse_url_pattern(text, &pattern));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(pattern.path_regex);
+    const std::string expected = std::string("mordane: error compiling ") + text + ": ";
+    const std::string text = log.text();
+    EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+  }
+}
+
+// ---- the blockfile, cookiefile and trustfile formats ---------------------------
+
+struct expected_pattern {
+  const char* line;
+  const char* pattern_text;
+  const char* domain_text;
+  int port;
+  const char* path;  // nullptr: no path
+};
+
+void expect_pattern(const url_pattern& got, const expected_pattern& want) {
+  EXPECT_EQ(got.pattern_text, want.pattern_text);
+  EXPECT_EQ(got.domain_text, want.domain_text);
+  EXPECT_EQ(got.port_number, want.port);
+  if (want.path == nullptr) {
+    EXPECT_FALSE(got.path_text.has_value());
+    EXPECT_FALSE(got.path_regex);
+  } else {
+    ASSERT_TRUE(got.path_text.has_value());
+    EXPECT_EQ(*got.path_text, want.path);
+    EXPECT_TRUE(got.path_regex);
+  }
+}
+
+TEST(BlockLines, ParsePatternsAndPrefixes) {
+  struct example {
+    expected_pattern pattern;
+    int denies;
+  };
+  const example cases[] = {
+      {{"ads.example\n", "ads.example", "ads.example", 0, nullptr}, 1},
+      {{"~ads.example/ok/\n", "ads.example/ok/", "ads.example", 0, "/ok/"}, 0},
+      {{" ads . example / x y \n", "ads.example/xy", "ads.example", 0, "/xy"}, 1},
+      {{"ads.example:81\n", "ads.example:81", "ads.example", 81, nullptr}, 1},
+      {{"ads.example/a:b\n", "ads.example/a:b", "ads.example", 0, "/a:b"}, 1},
+      {{"ads.example:8080/x:1\n", "ads.example:8080/x:1", "ads.example", 8080, "/x:1"}, 1},
+      {{"/banner\n", "/banner", "", 0, "/banner"}, 1},
+      {{":81\n", ":81", "", 81, nullptr}, 1},
+      {{"ads.example:abc\n", "ads.example:abc", "ads.example", 0, nullptr}, 1},
+      {{"ads.example:12ab\n", "ads.example:12ab", "ads.example", 12, nullptr}, 1},
+      {{"ads.example:99999999999999\n", "ads.example:99999999999999", "ads.example", 2147483647,
+        nullptr},
+       1},
+      {{"ads.example/p # a comment\n", "ads.example/p", "ads.example", 0, "/p"}, 1},
+      {{"\tads.example\r\n", "ads.example", "ads.example", 0, nullptr}, 1},
+      {{"ads.example\rtrailing\n", "ads.example", "ads.example", 0, nullptr}, 1},
+      {{"~~x.example\n", "~x.example", "~x.example", 0, nullptr}, 0},
+      {{"+x.example\n", "+x.example", "+x.example", 0, nullptr}, 1},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.pattern.line);
+    rule_file version;
+    ASSERT_EQ(add_block_line(version, c.pattern.line), line_outcome::added);
+    ASSERT_EQ(version.blocks.size(), 1u);
+    expect_pattern(version.blocks[0].pattern, c.pattern);
+    EXPECT_EQ(version.blocks[0].denies, c.denies);
+  }
+}
+
+TEST(BlockLines, KeepRulesInFileOrder) {
+  rule_file version;
+  ASSERT_EQ(add_block_line(version, "ads.example\n"), line_outcome::added);
+  ASSERT_EQ(add_block_line(version, "~ads.example/ok/\n"), line_outcome::added);
+  ASSERT_EQ(version.blocks.size(), 2u);
+  EXPECT_EQ(version.blocks[0].denies, 1);
+  EXPECT_EQ(version.blocks[1].denies, 0);
+  EXPECT_EQ(version.blocks[1].pattern.pattern_text, "ads.example/ok/");
+}
+
+// Lines that add nothing, in every format that strips blanks.
+TEST(RuleLines, SkipEmptyCommentAndPrefixOnlyLines) {
+  using add_fn = line_outcome (*)(rule_file&, std::string_view);
+  struct format {
+    const char* name;
+    add_fn add;
+    std::vector<const char*> lines;
+  };
+  const format formats[] = {
+      {"blockfile", add_block_line, {"\n", "\r\n", "# c\n", "  \t \v\f\n", "  # x\n", "~\n", " ~ \n"}},
+      {"cookiefile", add_cookie_line, {"\n", "# c\n", "   \n", ">\n", "<\n", "~\n", "> # x\n"}},
+      {"trustfile", add_trust_line, {"\n", "# c\n", "   \n", "+\n", "~\n", " + # x\n"}},
+  };
+  for (const format& f : formats) {
+    for (const char* line : f.lines) {
+      SCOPED_TRACE(std::string(f.name) + ": " + line);
+      rule_file version;
+      EXPECT_EQ(f.add(version, line), line_outcome::skipped);
+      EXPECT_TRUE(version.blocks.empty());
+      EXPECT_TRUE(version.cookies.empty());
+      EXPECT_TRUE(version.trusts.empty());
+      EXPECT_TRUE(version.trusted_referrers.empty());
+      EXPECT_EQ(version.listing, encode_by_table(html_code_table, line) + "<br>");
+    }
+  }
+}
+
+TEST(RuleLines, LinesWithoutLineEndAreFatal) {
+  using add_fn = line_outcome (*)(rule_file&, std::string_view);
+  const add_fn formats[] = {add_block_line, add_cookie_line, add_trust_line, add_forward_line};
+  const std::string lines[] = {
+      "ads.example",
+      "# only a comment",
+      "",
+      std::string(5119, 'a'),
+      std::string("ads.example\0\n", 13),  // the NUL hides the line end
+  };
+  for (const add_fn add : formats) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line.substr(0, 40));
+      rule_file version;
+      errno = 0;
+      EXPECT_EQ(add(version, line), line_outcome::fatal);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_TRUE(version.blocks.empty() && version.cookies.empty() && version.trusts.empty() &&
+                  version.forwards.empty());
+    }
+  }
+}
+
+TEST(RuleLines, StrangeLinesNeitherCrashNorAddHalfRules) {
+  captured_log log;
+  std::string dots = "a";
+  for (int i = 0; i < 2500; ++i) dots += ".b";
+  dots += "\n";
+  const std::string nested = std::string(2500, '(') + std::string(2500, ')');
+  struct example {
+    std::string line;
+    line_outcome outcome;
+  };
+  const example cases[] = {
+      {std::string(100000, 'x') + "\n", line_outcome::added},
+      {dots, line_outcome::added},
+      {std::string(3000, '.') + "\n", line_outcome::added},
+      {"a.example/" + nested + "\n", line_outcome::added},
+      {"a.example/" + std::string(2500, '(') + "\n", line_outcome::fatal},
+      {"a.example/" + std::string(2500, ')') + "\n", line_outcome::added},
+      {std::string("\x01\x02\xff\xfe::/\\//\n"), line_outcome::added},
+      {std::string("\x01\x02\xff\xfe::/\\\n"), line_outcome::fatal},  // "^(/\)"
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    rule_file version;
+    EXPECT_EQ(add_block_line(version, c.line), c.outcome);
+    EXPECT_EQ(version.blocks.size(), c.outcome == line_outcome::added ? 1u : 0u);
+  }
+  rule_file version;
+  ASSERT_EQ(add_block_line(version, dots), line_outcome::added);
+  EXPECT_EQ(version.blocks[0].pattern.domain_parts.size(), 2501u);
+}
+
+TEST(RuleLines, BadExpressionIsFatalAfterItsMessage) {
+  captured_log log;
+  rule_file version;
+  errno = 0;
+  EXPECT_EQ(add_block_line(version, "a.example/( \n"), line_outcome::fatal);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(version.blocks.empty());
+  EXPECT_EQ(log.text().rfind("mordane: error compiling a.example/(: ", 0), 0u) << log.text();
+}
+
+TEST(CookieLines, PrefixesSetBothFlags) {
+  struct example {
+    const char* line;
+    const char* pattern_text;
+    int send_ok;
+    int accept_ok;
+  };
+  const example cases[] = {
+      {">a.example\n", "a.example", 1, 0},
+      {"<a.example\n", "a.example", 0, 1},
+      {"~a.example\n", "a.example", 0, 0},
+      {"a.example\n", "a.example", 1, 1},
+      {" > a.example \n", "a.example", 1, 0},
+      {">>a.example\n", ">a.example", 1, 0},
+      {"<~a.example/x\n", "~a.example/x", 0, 1},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.line);
+    rule_file version;
+    ASSERT_EQ(add_cookie_line(version, c.line), line_outcome::added);
+    ASSERT_EQ(version.cookies.size(), 1u);
+    EXPECT_EQ(version.cookies[0].pattern.pattern_text, c.pattern_text);
+    EXPECT_EQ(version.cookies[0].send_ok, c.send_ok);
+    EXPECT_EQ(version.cookies[0].accept_ok, c.accept_ok);
+  }
+}
+
+TEST(TrustLines, PlusLinesAreTrustedReferrersInFileOrder) {
+  rule_file version;
+  const char* const lines[] = {"+a.example\n", "~b.example\n", "# c\n",       "c.example\n",
+                               "+d.example/x/\n", "+~e.example\n", "~+f.example\n"};
+  for (const char* line : lines) add_trust_line(version, line);
+  struct expected {
+    const char* pattern_text;
+    int denies;
+  };
+  const expected rules[] = {{"a.example", 0},    {"b.example", 0},   {"c.example", 1},
+                            {"d.example/x/", 0}, {"~e.example", 0},  {"+f.example", 0}};
+  ASSERT_EQ(version.trusts.size(), std::size(rules));
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    SCOPED_TRACE(rules[i].pattern_text);
+    EXPECT_EQ(version.trusts[i].pattern.pattern_text, rules[i].pattern_text);
+    EXPECT_EQ(version.trusts[i].denies, rules[i].denies);
+  }
+  EXPECT_EQ(version.trusted_referrers, (std::vector<std::size_t>{0, 3, 4}));
+}
+
+TEST(TrustLines, FatalLineRecordsNoReferrer) {
+  captured_log log;
+  rule_file version;
+  EXPECT_EQ(add_trust_line(version, "+a.example/(\n"), line_outcome::fatal);
+  EXPECT_TRUE(version.trusts.empty());
+  EXPECT_TRUE(version.trusted_referrers.empty());
+}
+
+// ---- the forwardfile format ----------------------------------------------------
+
+TEST(ForwardLines, BuildRoutesFromTheGatewayTable) {
+  struct example {
+    expected_pattern pattern;
+    const char* proto_name;
+    int socks_version;
+    const char* socks_host;  // nullptr: none
+    int socks_port;
+    const char* parent_host;  // nullptr: none
+    int parent_port;
+  };
+  const example cases[] = {
+      {{"/ . socks4a .\n", "/", "", 0, "/"}, "socks4a", 41, nullptr, 1080, nullptr, 0},
+      {{"a.example parent.example:3128 direct .\n", "a.example", "a.example", 0, nullptr},
+       "direct", 0, nullptr, 0, "parent.example", 3128},
+      {{"a.example parent.example . .\n", "a.example", "a.example", 0, nullptr},
+       ".", 0, nullptr, 0, "parent.example", 8000},
+      {{"a.example parent.example:0 direct .\n", "a.example", "a.example", 0, nullptr},
+       "direct", 0, nullptr, 0, "parent.example", 8000},
+      {{"a.example parent.example:x direct .\n", "a.example", "a.example", 0, nullptr},
+       "direct", 0, nullptr, 0, "parent.example", 8000},
+      {{"b.example . socks socks.example\n", "b.example", "b.example", 0, nullptr},
+       "socks", 40, "socks.example", 1080, nullptr, 0},
+      {{"b.example:81/x . socks4 10.0.0.1:1081\n", "b.example:81/x", "b.example", 81, "/x"},
+       "socks4", 40, "10.0.0.1", 1081, nullptr, 0},
+      {{"c.example p.example:8080 socks4a s.example:9050\n", "c.example", "c.example", 0, nullptr},
+       "socks4a", 41, "s.example", 9050, "p.example", 8080},
+      {{"d.example . direct s.example:1080\n", "d.example", "d.example", 0, nullptr},
+       "direct", 0, "s.example", 1080, nullptr, 0},
+      {{"~e.example . direct .\n", "e.example", "e.example", 0, nullptr},
+       "direct", 0, nullptr, 0, nullptr, 0},
+      {{"\t f.example\t.\tdirect\t. # to the end\r\n", "f.example", "f.example", 0, nullptr},
+       "direct", 0, nullptr, 0, nullptr, 0},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.pattern.line);
+    rule_file version;
+    ASSERT_EQ(add_forward_line(version, c.pattern.line), line_outcome::added);
+    ASSERT_EQ(version.forwards.size(), 1u);
+    const forward_rule& rule = version.forwards[0];
+    expect_pattern(rule.pattern, c.pattern);
+    EXPECT_STREQ(rule.route.proto_name, c.proto_name);
+    EXPECT_EQ(rule.route.connect_op,
+              c.socks_version == 0 ? connect_kind::direct : connect_kind::socks4);
+    EXPECT_EQ(rule.route.socks_version, c.socks_version);
+    EXPECT_EQ(rule.route.socks_host.value_or("(none)"), c.socks_host ? c.socks_host : "(none)");
+    EXPECT_EQ(rule.route.socks_port, c.socks_port);
+    EXPECT_EQ(rule.route.parent_host.value_or("(none)"), c.parent_host ? c.parent_host : "(none)");
+    EXPECT_EQ(rule.route.parent_port, c.parent_port);
+  }
+}
+
+TEST(ForwardLines, WrongFieldCountIsReportedOnStandardErrorAndSkipped) {
+  struct example {
+    const char* line;
+    const char* message;  // nullptr: skipped without a word
+  };
+  const example cases[] = {
+      {"a.example . direct\n", "error in forwardfile: a.example . direct\n"},
+      {"a b c d e\n", "error in forwardfile: a b c d e\n"},
+      {"   \n", "error in forwardfile:    \n"},
+      {" # only a comment after a blank\n", "error in forwardfile:  \n"},
+      {"a.example . direct # . .\r\n", "error in forwardfile: a.example . direct \n"},
+      {"\n", nullptr},
+      {"# a comment\n", nullptr},
+      {"~ . direct .\n", nullptr},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.line);
+    captured_log log;
+    rule_file version;
+    testing::internal::CaptureStderr();
+    const line_outcome outcome = add_forward_line(version, c.line);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, line_outcome::skipped);
+    EXPECT_TRUE(version.forwards.empty());
+    EXPECT_EQ(err, c.message ? c.message : "");
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(version.listing, std::string(c.line) + "<br>");
+  }
+}
+
+TEST(ForwardLines, UnknownProtocolsAndBadPortsAreFatal) {
+  const char* const lines[] = {
+      "a.example . SOCKS .\n",               // letter case counts
+      "a.example . http .\n",
+      "a.example . direct s.example\n",      // no port for a non-SOCKS row
+      "a.example . socks s.example:0\n",
+      "a.example . socks s.example:-5\n",
+      "a.example . socks4 s.example:x\n",
+      "a.example . socks4 s.example:70000\n",
+      "a.example p.example:70000 direct .\n",
+      "a.example p.example:99999999999999 direct .\n",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    rule_file version;
+    errno = 0;
+    EXPECT_EQ(add_forward_line(version, line), line_outcome::fatal);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(version.forwards.empty());
+  }
+  captured_log log;
+  rule_file version;
+  EXPECT_EQ(add_forward_line(version, "/( . direct .\n"), line_outcome::fatal);
+  EXPECT_EQ(log.text().rfind("mordane: error compiling /(: ", 0), 0u) << log.text();
+}
+
+// ---- loading -------------------------------------------------------------------
+
+class RuleFileLoading : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    char pattern[] = "/tmp/loaders_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    reset_state();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string write_file(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return path;
+  }
+  static void set_mtime(const std::string& path, time_t seconds, long nanoseconds) {
+    const struct timespec times[2] = {{.tv_sec = seconds, .tv_nsec = nanoseconds},
+                                      {.tv_sec = seconds, .tv_nsec = nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RuleFileLoading, ListsEveryLineEscaped) {
+  const std::string path = write_file("block<1>&.txt",
+                                      "# ads & <trackers>\n"
+                                      "ads.example\n"
+                                      "\n"
+                                      "~ads.example/\"ok\"/\r\n");
+  settings.blockfile_name = path;
+  conn_state conn;
+  ASSERT_EQ(blockfile_loader(&conn), 0);
+  ASSERT_TRUE(conn.block_rules);
+  EXPECT_EQ(conn.block_rules->listing,
+            "<h2>The file `" + dir_ +
+                "/block&lt;1&gt;&amp;.txt' contains the following patterns</h2>\n"
+                "<pre># ads &amp; &lt;trackers&gt;\n<br>ads.example\n<br>\n<br>"
+                "~ads.example/&quot;ok&quot;/\r\n<br></pre>");
+  ASSERT_EQ(conn.block_rules->blocks.size(), 2u);
+  EXPECT_EQ(conn.block_rules->blocks[1].pattern.pattern_text, "ads.example/\"ok\"/");
+}
+
+TEST_F(RuleFileLoading, EmptyFileLoadsWithAnEmptyListing) {
+  settings.cookiefile_name = write_file("cookies", "");
+  conn_state conn;
+  ASSERT_EQ(cookiefile_loader(&conn), 0);
+  ASSERT_TRUE(conn.cookie_rules);
+  EXPECT_TRUE(conn.cookie_rules->cookies.empty());
+  EXPECT_EQ(conn.cookie_rules->listing, "<h2>The file `" + dir_ +
+                                            "/cookies' contains the following patterns</h2>\n"
+                                            "<pre></pre>");
+}
+
+TEST_F(RuleFileLoading, EachLoaderFillsItsOwnReference) {
+  settings.blockfile_name = write_file("block", "ads.example\n");
+  settings.cookiefile_name = write_file("cookie", ">a.example\n");
+  settings.trustfile_name = write_file("trust", "+t.example\n");
+  settings.forwardfile_name = write_file("forward", "/ . socks4a .\n");
+  conn_state conn;
+  ASSERT_EQ(blockfile_loader(&conn), 0);
+  ASSERT_EQ(cookiefile_loader(&conn), 0);
+  ASSERT_EQ(trustfile_loader(&conn), 0);
+  ASSERT_EQ(forwardfile_loader(&conn), 0);
+  ASSERT_TRUE(conn.block_rules && conn.cookie_rules && conn.trust_rules && conn.forward_rules);
+  EXPECT_EQ(conn.block_rules->blocks.size(), 1u);
+  EXPECT_EQ(conn.cookie_rules->cookies.size(), 1u);
+  EXPECT_EQ(conn.trust_rules->trusts.size(), 1u);
+  EXPECT_EQ(conn.trust_rules->trusted_referrers, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(conn.forward_rules->forwards.size(), 1u);
+  EXPECT_FALSE(conn.acl_rules);
+}
+
+TEST_F(RuleFileLoading, UnconfiguredFileLeavesTheReferenceEmpty) {
+  captured_log log;
+  conn_state conn;
+  EXPECT_EQ(blockfile_loader(&conn), 0);
+  EXPECT_EQ(forwardfile_loader(nullptr), 0);
+  EXPECT_FALSE(conn.block_rules);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(RuleFileLoading, ReusesTheVersionWhileTheTimeStaysTheSame) {
+  const std::string path = write_file("block", "ads.example\n");
+  settings.blockfile_name = path;
+  set_mtime(path, 1000000000, 0);
+  conn_state first, second;
+  ASSERT_EQ(blockfile_loader(&first), 0);
+  // New content under the old time is not read: only the time is compared.
+  write_file("block", "other.example\nmore.example\n");
+  set_mtime(path, 1000000000, 0);
+  ASSERT_EQ(blockfile_loader(&second), 0);
+  EXPECT_EQ(first.block_rules, second.block_rules);
+  EXPECT_EQ(second.block_rules->blocks.size(), 1u);
+}
+
+TEST_F(RuleFileLoading, ReloadsOnAnyOtherTime) {
+  const std::string path = write_file("trust", "+a.example\n");
+  settings.trustfile_name = path;
+  set_mtime(path, 1000000000, 500);
+  conn_state conn;
+  ASSERT_EQ(trustfile_loader(&conn), 0);
+  struct change {
+    const char* what;
+    time_t seconds;
+    long nanoseconds;
+  };
+  const change changes[] = {
+      {"forward", 1000000100, 500},
+      {"backward", 999999000, 500},
+      {"nanoseconds-only", 999999000, 501},
+      {"nanoseconds-back", 999999000, 0},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::shared_ptr<const rule_file> before = conn.trust_rules;
+    write_file("trust", std::string("+a.example\n~") + c.what + ".example\n");
+    set_mtime(path, c.seconds, c.nanoseconds);
+    ASSERT_EQ(trustfile_loader(&conn), 0);
+    EXPECT_NE(conn.trust_rules, before);
+    ASSERT_EQ(conn.trust_rules->trusts.size(), 2u);
+    EXPECT_EQ(conn.trust_rules->trusts[1].pattern.domain_text, std::string(c.what) + ".example");
+    EXPECT_EQ(conn.trust_rules->trusted_referrers, (std::vector<std::size_t>{0}));
+  }
+}
+
+TEST_F(RuleFileLoading, SameMtimeComparesSecondsAndNanoseconds) {
+  EXPECT_TRUE(same_mtime({.tv_sec = 5, .tv_nsec = 7}, {.tv_sec = 5, .tv_nsec = 7}));
+  EXPECT_FALSE(same_mtime({.tv_sec = 5, .tv_nsec = 7}, {.tv_sec = 5, .tv_nsec = 8}));
+  EXPECT_FALSE(same_mtime({.tv_sec = 5, .tv_nsec = 7}, {.tv_sec = 4, .tv_nsec = 7}));
+}
+
+TEST_F(RuleFileLoading, FailuresNameTheFileAndTheSystemError) {
+  struct loader_case {
+    const char* word;
+    std::optional<std::string> proxy_settings::*name;
+    loader_fn loader;
+  };
+  const loader_case loaders[] = {
+      {"blockfile", &proxy_settings::blockfile_name, blockfile_loader},
+      {"cookiefile", &proxy_settings::cookiefile_name, cookiefile_loader},
+      {"trustfile", &proxy_settings::trustfile_name, trustfile_loader},
+      {"forwardfile", &proxy_settings::forwardfile_name, forwardfile_loader},
+  };
+  struct file_case {
+    const char* what;
+    std::optional<std::string> content;  // nullopt: no such file
+    const char* error;
+  };
+  const file_case files[] = {
+      {"missing", std::nullopt, "No such file or directory"},
+      {"no line end", std::string("# a comment without its line end"), "Invalid argument"},
+      {"nul byte", std::string("a.example\0/\n", 12), "Invalid argument"},
+      {"bad expression", std::string("a.example/( . direct .\n"), "Invalid argument"},
+      {"long line", std::string(6000, 'a') + "\n", "Invalid argument"},
+  };
+  for (const loader_case& l : loaders) {
+    for (const file_case& f : files) {
+      SCOPED_TRACE(std::string(l.word) + ", " + f.what);
+      const std::string path = dir_ + "/" + l.word;
+      std::filesystem::remove(path);
+      if (f.content) write_file(l.word, *f.content);
+      settings.*l.name = path;
+      captured_log log;
+      conn_state conn;
+      EXPECT_EQ(l.loader(&conn), -1);
+      const std::string expected = std::string("mordane: can't load ") + l.word + " '" + path +
+                                   "': " + f.error + "\n";
+      const std::string text = log.text();
+      ASSERT_GE(text.size(), expected.size()) << text;
+      EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+      if (std::string_view(f.what) == "bad expression")
+        EXPECT_EQ(text.rfind("mordane: error compiling a.example/(", 0), 0u) << text;
+      else
+        EXPECT_EQ(text, expected);
+      EXPECT_FALSE(conn.block_rules || conn.cookie_rules || conn.trust_rules ||
+                   conn.forward_rules);
+    }
+  }
+}
+
+TEST_F(RuleFileLoading, ReadsLinesOfUpTo5118Characters) {
+  const std::string longest = "a.example/" + std::string(5108, 'x');
+  ASSERT_EQ(longest.size(), 5118u);
+  const std::string path = write_file("block", longest + "\nb.example\n");
+  settings.blockfile_name = path;
+  set_mtime(path, 1000000000, 0);
+  conn_state conn;
+  ASSERT_EQ(blockfile_loader(&conn), 0);
+  ASSERT_EQ(conn.block_rules->blocks.size(), 2u);
+  EXPECT_EQ(conn.block_rules->blocks[0].pattern.pattern_text, longest);
+
+  // One more character and the line no longer fits one read.
+  write_file("block", longest + "x\n");
+  set_mtime(path, 1000000001, 0);
+  captured_log log;
+  EXPECT_EQ(blockfile_loader(&conn), -1);
+  EXPECT_NE(log.text().find("Invalid argument"), std::string::npos);
+}
+
+TEST_F(RuleFileLoading, ADirectoryIsNotAnEmptyFile) {
+  settings.cookiefile_name = dir_;
+  captured_log log;
+  conn_state conn;
+  EXPECT_EQ(cookiefile_loader(&conn), -1);
+  EXPECT_EQ(log.text(), "mordane: can't load cookiefile '" + dir_ + "': Is a directory\n");
+}
+
+TEST_F(RuleFileLoading, FailedReloadKeepsTheConnectionsVersion) {
+  const std::string path = write_file("forward", "a.example . direct .\n");
+  settings.forwardfile_name = path;
+  set_mtime(path, 1000000000, 0);
+  conn_state conn;
+  ASSERT_EQ(forwardfile_loader(&conn), 0);
+  const std::shared_ptr<const rule_file> loaded = conn.forward_rules;
+  write_file("forward", "a.example . SOCKS .\n");
+  set_mtime(path, 1000000001, 0);
+  captured_log log;
+  EXPECT_EQ(forwardfile_loader(&conn), -1);
+  EXPECT_EQ(conn.forward_rules, loaded);
+  EXPECT_EQ(log.text(), "mordane: can't load forwardfile '" + path + "': Invalid argument\n");
+}
+
+TEST_F(RuleFileLoading, ForwardfileWithAFieldErrorStillLoads) {
+  settings.forwardfile_name = write_file("forward", "a.example . direct\nb.example . socks4 s:1\n");
+  conn_state conn;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(forwardfile_loader(&conn), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error in forwardfile: a.example . direct\n");
+  ASSERT_EQ(conn.forward_rules->forwards.size(), 1u);
+  EXPECT_EQ(*conn.forward_rules->forwards[0].route.socks_host, "s");
+}
+
+// ---- the loader slots ------------------------------------------------------------
+
+int calls_of_succeeding = 0;
+int calls_of_failing = 0;
+int succeeding_loader(conn_state*) { return ++calls_of_succeeding, 0; }
+int failing_loader(conn_state*) { return ++calls_of_failing, -1; }
+
+TEST_F(RuleFileLoading, ApplyLoadersRunsEveryLoaderAndOrsTheResults) {
+  EXPECT_EQ(apply_loaders(nullptr), 0);  // nothing registered
+
+  settings.cookiefile_name = dir_ + "/missing-cookies";
+  settings.blockfile_name = write_file("block", "ads.example\n");
+  settings.trustfile_name = dir_ + "/missing-trust";
+  register_loader(cookiefile_loader);
+  register_loader(blockfile_loader);
+  register_loader(trustfile_loader);
+  captured_log log;
+  conn_state conn;
+  EXPECT_NE(apply_loaders(&conn), 0);
+  EXPECT_EQ(log.text(),
+            "mordane: can't load cookiefile '" + dir_ +
+                "/missing-cookies': No such file or directory\n"
+                "mordane: can't load trustfile '" + dir_ +
+                "/missing-trust': No such file or directory\n");
+  EXPECT_TRUE(conn.block_rules);
+
+  settings.cookiefile_name.reset();
+  settings.trustfile_name.reset();
+  EXPECT_EQ(apply_loaders(&conn), 0);
+}
+
+TEST_F(RuleFileLoading, RegisterLoaderKeepsEightSlots) {
+  calls_of_succeeding = calls_of_failing = 0;
+  for (int i = 0; i < 8; ++i) register_loader(succeeding_loader);
+  register_loader(failing_loader);  // no slot left: dropped
+  EXPECT_EQ(apply_loaders(nullptr), 0);
+  EXPECT_EQ(calls_of_succeeding, 8);
+  EXPECT_EQ(calls_of_failing, 0);
+
+  reset_loaders();
+  register_loader(failing_loader);
+  register_loader(succeeding_loader);
+  register_loader(failing_loader);
+  EXPECT_EQ(apply_loaders(nullptr), -1);
+  EXPECT_EQ(calls_of_failing, 2);
+  EXPECT_EQ(calls_of_succeeding, 9);
+}
+
+// ---- reclaiming --------------------------------------------------------------------
+
+conn_state& push_conn(int busy) {
+  conn_list.push_front(std::make_unique<conn_state>());
+  conn_list.front()->busy = busy;
+  return *conn_list.front();
+}
+
+TEST_F(RuleFileLoading, ReclaimStaleFreesFinishedRecords) {
+  reclaim_stale();  // an empty list
+  EXPECT_TRUE(conn_list.empty());
+
+  push_conn(0);
+  conn_state& busy = push_conn(1);
+  push_conn(0);
+  push_conn(0);
+  reclaim_stale();
+  ASSERT_EQ(conn_list.size(), 1u);
+  EXPECT_EQ(conn_list.front().get(), &busy);
+  busy.busy = 0;
+  reclaim_stale();
+  EXPECT_TRUE(conn_list.empty());
+}
+
+TEST_F(RuleFileLoading, ReplacedVersionDiesWithItsLastUser) {
+  const std::string path = write_file("block", "ads.example\n");
+  settings.blockfile_name = path;
+  register_loader(blockfile_loader);
+  set_mtime(path, 1000000000, 0);
+
+  conn_state& serving = push_conn(1);
+  ASSERT_EQ(apply_loaders(&serving), 0);
+  conn_state& finished = push_conn(0);
+  ASSERT_EQ(apply_loaders(&finished), 0);
+  const std::weak_ptr<const rule_file> old_version = serving.block_rules;
+
+  set_mtime(path, 1000000001, 0);
+  conn_state& newer = push_conn(1);
+  ASSERT_EQ(apply_loaders(&newer), 0);
+  ASSERT_NE(newer.block_rules, old_version.lock());
+  const std::weak_ptr<const rule_file> new_version = newer.block_rules;
+
+  reclaim_stale();  // the serving record still holds the replaced version
+  EXPECT_EQ(conn_list.size(), 2u);
+  EXPECT_FALSE(old_version.expired());
+
+  serving.busy = 0;
+  newer.busy = 0;
+  reclaim_stale();
+  EXPECT_TRUE(conn_list.empty());
+  EXPECT_TRUE(old_version.expired());
+  EXPECT_FALSE(new_version.expired());  // still the latest
+
+  conn_state& later = push_conn(1);
+  ASSERT_EQ(apply_loaders(&later), 0);
+  EXPECT_EQ(later.block_rules, new_version.lock());
+}
+
+// ---- status page ---------------------------------------------------------------
+
+class StatusPage : public testing::Test {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+std::string expected_head(const std::string& version, const std::string& command_line) {
+  return "HTTP/1.0 200 OK\n"
+         "Server: " + version + "\n"
+         "Content-type: text/html\n"
+         "\n"
+         "<html><head><title>Internet Mordane Proxy Status</title></head>\n"
+         "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+         "<center>\n"
+         "<h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>\n"
+         "<a href=\"http://mordane.invalid/ht/en/zqw2faq.html#show\">Proxy Status</a>\n"
+         "</h1></center>\n"
+         "<h2>You are using the <strong>Internet M<small>ORD<i><font color=\"red\">ANE</font>"
+         "</i></small></strong> <sup><small><small>TM</small></small></sup></h2>\n"
+         "Version: " + version + "\n"
+         "<p>\n"
+         "<h2>The program was invoked as follows</h2>\n" +
+         command_line + "<br>\n";
+}
+
+TEST_F(StatusPage, HeadShowsTheVariantAndTheRawCommandLine) {
+  std::string program = "./mordane";
+  std::string config = "a<b&.conf";
+  char* argv[] = {program.data(), config.data(), nullptr};
+  record_invocation(2, argv);
+  EXPECT_EQ(proxy_args.head, expected_head("ZQ/2.0.1", "./mordane a<b&.conf "));
+  EXPECT_EQ(proxy_args.head.find('\r'), std::string::npos);
+  EXPECT_EQ(proxy_args.protocols,
+            "<h2>It supports the following gateway protocols:</h2>\n"
+            "direct . socks socks4 socks4a <br>\n");
+
+  proxy_args = {};
+  active_variant = gif_build;
+  record_invocation(1, argv);
+  EXPECT_EQ(proxy_args.head, expected_head("ZQ/2.0.1-GIF", "./mordane "));
+}
+
+TEST_F(StatusPage, ConfigLinesLinkTheManualAndHttpValues) {
+  struct example {
+    const char* name;
+    const char* value;
+    const char* line;
+  };
+  const example cases[] = {
+      {"blockfile", "/etc/mordane/block",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#blockfile\">blockfile</a> "
+       "/etc/mordane/block<br>\n"},
+      {"add-forwarded-header", "",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#add-forwarded-header\">"
+       "add-forwarded-header</a> <br>\n"},
+      {"trust_info_url", "http://info.example/why?a=1&b=2",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#trust_info_url\">trust_info_url</a> "
+       "<a href=\"http://info.example/why?a=1&amp;b=2\">http://info.example/why?a=1&amp;b=2</a>"
+       "<br>\n"},
+      {"trust_info_url", "HTTP://Info.Example/",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#trust_info_url\">trust_info_url</a> "
+       "<a href=\"HTTP://Info.Example/\">HTTP://Info.Example/</a><br>\n"},
+      {"wafer", "http:/not-a-link",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#wafer\">wafer</a> "
+       "http:/not-a-link<br>\n"},
+      {"wafer", "http", "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#wafer\">wafer</a> "
+                        "http<br>\n"},
+      {"from", "<me@x.example> \"me\"",
+       "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#from\">from</a> "
+       "&lt;me@x.example&gt; &quot;me&quot;<br>\n"},
+      {"a<b", "v", "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#a&lt;b\">a&lt;b</a> v<br>\n"},
+      {"", "orphan", "orphan<br>\n"},
+      {"", "", "<br>\n"},
+  };
+  const std::string heading =
+      "<br>\nand the following options were set in the configuration file<br><br>\n";
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.value);
+    proxy_args = {};
+    record_config_line(c.name, c.value);
+    EXPECT_EQ(proxy_args.settings, heading + c.line);
+  }
+
+  // The heading comes once, before the first line.
+  proxy_args = {};
+  record_config_line("debug", "1");
+  record_config_line("debug", "2");
+  EXPECT_EQ(proxy_args.settings,
+            heading +
+                "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#debug\">debug</a> 1<br>\n"
+                "<a href=\"http://mordane.invalid/ht/en/zqw2man.html#debug\">debug</a> 2<br>\n");
+}
+
+TEST_F(StatusPage, VersionsListEveryModuleInOrder) {
+  record_versions();
+  record_versions();  // a second call replaces the tail
+  const std::string& tail = proxy_args.tail;
+  const std::string opening = "<h2>Source versions:</h2>\n<pre>";
+  ASSERT_EQ(tail.rfind(opening, 0), 0u);
+  EXPECT_EQ(tail.find(opening, 1), std::string::npos);
+  const std::size_t list_end = tail.find("</pre>");
+  ASSERT_NE(list_end, std::string::npos);
+  const std::string list = tail.substr(opening.size(), list_end - opening.size());
+  const char* const modules[] = {"main.cc",  "parsers.cc", "filters.cc", "loaders.cc",
+                                 "conn.cc",  "bind.cc",    "encode.cc",  "socks4.cc",
+                                 "ssplit.cc", "acl.cc",    "POSIX regular expressions",
+                                 "POSIX/Linux"};
+  std::size_t line_start = 0;
+  for (const char* module : modules) {
+    SCOPED_TRACE(module);
+    const std::size_t line_end = list.find('\n', line_start);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string line = list.substr(line_start, line_end - line_start);
+    EXPECT_NE(line.find(module), std::string::npos) << line;
+    EXPECT_NE(line.find("2.0.1"), std::string::npos) << line;
+    line_start = line_end + 1;
+  }
+  EXPECT_EQ(line_start, list.size());
+  const std::string regex_line =
+      "</pre><p>This <strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i>"
+      "</small></strong> supports POSIX regular expressions in the path specs.\n";
+  EXPECT_EQ(tail.compare(list_end, regex_line.size(), regex_line), 0) << tail.substr(list_end);
+  const std::string closing = tail.substr(list_end + regex_line.size());
+  EXPECT_EQ(closing.rfind("<small><small><p>\n", 0), 0u);
+  const std::string end = "</small></body></html>\n";
+  EXPECT_EQ(closing.substr(closing.size() - end.size()), end);
+  // Every link leads to the documentation host alone.
+  for (std::size_t at = closing.find("href="); at != std::string::npos;
+       at = closing.find("href=", at + 1))
+    EXPECT_EQ(closing.compare(at, 29, "href=\"http://mordane.invalid/"), 0) << closing.substr(at);
+}
+
+TEST_F(StatusPage, AssemblesThePiecesInOrder) {
+  proxy_args.head = "[head]";
+  proxy_args.settings = "[settings]";
+  proxy_args.protocols = "[protocols]";
+  proxy_args.tail = "[tail]";
+  auto version = [](const char* listing) {
+    auto made = std::make_shared<rule_file>();
+    made->listing = listing;
+    return std::shared_ptr<const rule_file>(made);
+  };
+  conn_state conn;
+  request_info req;
+  EXPECT_EQ(assemble_status_page(req, conn), "[head][settings][protocols][tail]");
+
+  conn.forward_rules = version("[forward]");
+  conn.block_rules = version("[block]");
+  conn.trust_rules = version("[trust]");
+  conn.cookie_rules = version("[cookie]");
+  conn.acl_rules = version("");
+  EXPECT_EQ(assemble_status_page(req, conn),
+            "[head][settings][protocols][block][cookie][trust][forward][tail]");
+}
+
+TEST_F(StatusPage, PageWithoutConfigurationGoesFromCommandLineToProtocols) {
+  std::string program = "mordane";
+  char* argv[] = {program.data(), nullptr};
+  record_invocation(1, argv);
+  record_versions();
+  conn_state conn;
+  request_info req;
+  const std::optional<std::string> page = assemble_status_page(req, conn);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find("and the following options"), std::string::npos);
+  EXPECT_EQ(*page, proxy_args.head + proxy_args.protocols + proxy_args.tail);
+  EXPECT_NE(page->find("mordane <br>\n<h2>It supports the following gateway protocols:</h2>\n"),
+            std::string::npos);
+}
+
+TEST_F(StatusPage, ShowsTheListingOfTheConnectionsVersion) {
+  char pattern[] = "/tmp/loaders_page.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/block";
+  std::ofstream(path) << "old.example\n";
+  settings.blockfile_name = path;
+  const struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                    {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  conn_state before;
+  ASSERT_EQ(blockfile_loader(&before), 0);
+  std::ofstream(path) << "new.example\n";
+  conn_state after;
+  ASSERT_EQ(blockfile_loader(&after), 0);
+  request_info req;
+  EXPECT_NE(assemble_status_page(req, before)->find("old.example\n<br>"), std::string::npos);
+  EXPECT_EQ(assemble_status_page(req, before)->find("new.example"), std::string::npos);
+  EXPECT_NE(assemble_status_page(req, after)->find("new.example\n<br>"), std::string::npos);
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace mordane
