@@ -532,8 +532,9 @@ void record_versions() {
   tail += " supports POSIX regular expressions in the path specs.\n";
 
   tail += "<small><small><p>\n";
-  tail += "Mordane removes what the browser's headers say about its user, blocks and "
-          "refuses the sites its rule files name, and keeps the cookies it is told to keep. ";
+  tail += "Mordane removes what the browser's headers say about its user, answers the "
+          "requests its rule files block or do not trust with a page of its own, and passes "
+          "cookies only where its cookiefile allows. ";
   tail += "How to write its rule files is explained in the " +
           documentation_link("/ht/en/zqw2man.html", "manual") + " and the " +
           documentation_link("/ht/en/zqw2faq.html", "questions and answers") + ".\n";
