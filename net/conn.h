@@ -5,12 +5,13 @@
 
 namespace mordane {
 
-// A connected socket to host:port, or -1 with errno: EINVAL unknown host,
-// EPERM refused by the access list, EINPROGRESS no answer within 30 seconds.
+// A connected socket to host:port, or -1 with errno: EINVAL unknown, missing or
+// empty host, EPERM refused by the access list, EINPROGRESS no answer within
+// 30 seconds, else the connect's own error (ECONNREFUSED and so on).
 int open_server_socket(const char* host, int port, conn_state& conn);
 // The parent proxy when the gateway names one, else the request's host and port.
 int dial_direct(const gateway_proto& gateway, request_info& req, conn_state& conn);
-// Runs the gateway's connect operation.
+// Runs the gateway's connect operation: dial_direct or socks4_connect.
 int gateway_connect(const gateway_proto& gateway, request_info& req, conn_state& conn);
 
 }  // namespace mordane

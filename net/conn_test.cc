@@ -1,0 +1,218 @@
+// net/conn_test.cc: outgoing connections to loopback listeners and closed ports.
+#include "net/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "net/bind.h"
+#include "rules/loaders.h"
+
+namespace mordane {
+namespace {
+
+int bound_port(int fd) {
+  sockaddr_in local = {};
+  socklen_t size = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+bool readable_within(int fd, int timeout_ms) {
+  pollfd watch = {.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&watch, 1, timeout_ms) == 1;
+}
+
+// A loopback listener on a port of its own.
+struct loopback_server {
+  unique_fd listener{open_listener("127.0.0.1", 0)};
+  int port() const { return bound_port(listener.get()); }
+  // The next connection that reached the listener, or -1 when none is waiting.
+  unique_fd take(int timeout_ms = 10'000) const {
+    if (!readable_within(listener.get(), timeout_ms)) return unique_fd();
+    peer_address peer;
+    return unique_fd(take_connection(listener.get(), &peer));
+  }
+};
+
+// A port on which nothing listens: bound, so that no one else takes it while
+// the test runs, but never listening, so that a connect is refused.
+struct closed_port {
+  unique_fd fd{socket(AF_INET, SOCK_STREAM, 0)};
+  int port = -1;
+  closed_port() {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+      port = bound_port(fd.get());
+  }
+};
+
+// Bytes written on one end arrive on the other, both ways.
+void expect_connected(int a, int b) {
+  ASSERT_EQ(write(a, "ping", 4), 4);
+  ASSERT_TRUE(readable_within(b, 10'000));
+  char buffer[8] = {};
+  EXPECT_EQ(read(b, buffer, sizeof buffer), 4);
+  EXPECT_STREQ(buffer, "ping");
+  ASSERT_EQ(write(b, "pong", 4), 4);
+  ASSERT_TRUE(readable_within(a, 10'000));
+  char back[8] = {};
+  EXPECT_EQ(read(a, back, sizeof back), 4);
+  EXPECT_STREQ(back, "pong");
+}
+
+TEST(OpenServerSocket, ConnectsToAListeningPortAndStaysBlocking) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  conn_state conn;
+
+  unique_fd fd(open_server_socket("127.0.0.1", server.port(), conn));
+  ASSERT_GE(fd.get(), 0);
+  const int flags = fcntl(fd.get(), F_GETFL);
+  ASSERT_NE(flags, -1);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(getsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_NE(nodelay, 0);
+
+  unique_fd accepted = server.take();
+  ASSERT_GE(accepted.get(), 0);
+  expect_connected(fd.get(), accepted.get());
+}
+
+TEST(OpenServerSocket, ResolvesTheHostByName) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  conn_state conn;
+  unique_fd fd(open_server_socket("localhost", server.port(), conn));
+  ASSERT_GE(fd.get(), 0);
+  unique_fd accepted = server.take();
+  ASSERT_GE(accepted.get(), 0);
+  expect_connected(fd.get(), accepted.get());
+}
+
+TEST(OpenServerSocket, RefusedPortFailsAtOnce) {
+  closed_port closed;
+  ASSERT_GT(closed.port, 0);
+  conn_state conn;
+  errno = 0;
+  EXPECT_EQ(open_server_socket("127.0.0.1", closed.port, conn), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(OpenServerSocket, HostWithoutAddressIsEinval) {
+  // "255.255.255.255" fails the lookup without asking any resolver; an empty
+  // host would be the wildcard address, which connects to this machine.
+  conn_state conn;
+  for (const char* host : {"255.255.255.255", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(host ? host : "(none)");
+    errno = 0;
+    EXPECT_EQ(open_server_socket(host, 80, conn), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+// The access list sees the browser's address with port 0 and the address and
+// port actually connected to, both in host byte order.
+TEST(OpenServerSocket, AccessListRefusalIsEperm) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  const int port = server.port();
+
+  auto rules = std::make_shared<rule_file>();
+  // Everything is permitted except 127.0.0.5 reaching 127.0.0.1 on this port;
+  // the last entry is consulted first.
+  rules->acls.push_back({.source = {.ip_address = 0, .net_mask = 0, .port_number = 0},
+                         .destination = {.ip_address = 0, .net_mask = 0, .port_number = 0},
+                         .action = 1});
+  rules->acls.push_back(
+      {.source = {.ip_address = 0x7f000005, .net_mask = 0xffffffff, .port_number = 0},
+       .destination = {.ip_address = 0x7f000001, .net_mask = 0xffffffff, .port_number = port},
+       .action = 2});
+  conn_state refused;
+  refused.client_addr = 0x7f000005;
+  refused.acl_rules = rules;
+
+  errno = 0;
+  EXPECT_EQ(open_server_socket("127.0.0.1", port, refused), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_LT(server.take(0).get(), 0) << "a refused connection reached the server";
+
+  conn_state permitted;
+  permitted.client_addr = 0x7f000006;
+  permitted.acl_rules = rules;
+  unique_fd fd(open_server_socket("127.0.0.1", port, permitted));
+  EXPECT_GE(fd.get(), 0);
+}
+
+TEST(DialDirect, GoesToTheOriginWithoutAParent) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  request_info req;
+  req.host = "127.0.0.1";
+  req.port = server.port();
+  conn_state conn;
+  unique_fd fd(dial_direct(default_gateway, req, conn));
+  ASSERT_GE(fd.get(), 0);
+  unique_fd accepted = server.take();
+  ASSERT_GE(accepted.get(), 0);
+  expect_connected(fd.get(), accepted.get());
+}
+
+TEST(DialDirect, GoesToTheParentProxyWhenTheGatewayNamesOne) {
+  loopback_server parent;
+  ASSERT_GE(parent.listener.get(), 0);
+  gateway_proto gateway = default_gateway;
+  gateway.parent_host = "127.0.0.1";
+  gateway.parent_port = parent.port();
+  // The request's own host would fail its lookup: it is never looked up.
+  request_info req;
+  req.host = "255.255.255.255";
+  req.port = 80;
+  conn_state conn;
+  unique_fd fd(dial_direct(gateway, req, conn));
+  ASSERT_GE(fd.get(), 0);
+  unique_fd accepted = parent.take();
+  ASSERT_GE(accepted.get(), 0);
+  expect_connected(fd.get(), accepted.get());
+}
+
+TEST(GatewayConnect, RunsTheRowsConnectOperation) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  request_info req;
+  req.host = "127.0.0.1";
+  req.port = server.port();
+  conn_state conn;
+
+  for (const gateway_proto* row = gateway_table; row->proto_name; ++row) {
+    SCOPED_TRACE(row->proto_name);
+    errno = 0;
+    unique_fd fd(gateway_connect(*row, req, conn));
+    if (row->connect_op == connect_kind::direct) {
+      ASSERT_GE(fd.get(), 0);
+      unique_fd accepted = server.take();
+      EXPECT_GE(accepted.get(), 0);
+    } else {
+      // The built-in SOCKS rows name no SOCKS server.
+      EXPECT_EQ(fd.get(), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_LT(server.take(0).get(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mordane
