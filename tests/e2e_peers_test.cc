@@ -138,6 +138,8 @@ TEST(DantedServer, CarriesSocks4RequestsToTheOrigin) {
   ASSERT_EQ(raw.reply.size(), 8u) << danted.log_text();
   EXPECT_EQ(raw.reply[1], 90);
   EXPECT_NE(raw.response.find(origin_body), std::string::npos) << raw.response;
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  EXPECT_EQ(danted.targets(), (std::vector<std::string>{target, target})) << danted.log_text();
 }
 
 TEST(DantedServer, RefusesABlockedPortWithStatus91) {
@@ -150,6 +152,7 @@ TEST(DantedServer, RefusesABlockedPortWithStatus91) {
       danted.host(), danted.port(), socks_request(origin.port(), "127.0.0.1", ""), "/peer.txt");
   ASSERT_EQ(raw.reply.size(), 8u) << danted.log_text();
   EXPECT_EQ(raw.reply[1], 91);
+  EXPECT_TRUE(danted.targets().empty()) << danted.log_text();
 }
 
 TEST(SshSocksServer, CarriesSocks4AndSocks4ARequestsToTheOrigin) {
@@ -164,11 +167,11 @@ TEST(SshSocksServer, CarriesSocks4AndSocks4ARequestsToTheOrigin) {
     EXPECT_EQ(fetched.status, 0) << fetched.output << ssh.log_text();
     EXPECT_EQ(fetched.output, origin_body);
   }
-  struct request_case { const char* name; std::string packet; };
+  struct request_case { const char* name; std::string packet; const char* target_host; };
   const request_case cases[] = {
-      {"socks4", socks_request(origin.port(), "127.0.0.1", "")},
-      {"socks4a by name", socks_request(origin.port(), "", "localhost")},
-      {"socks4a by dotted address", socks_request(origin.port(), "", "127.0.0.1")},
+      {"socks4", socks_request(origin.port(), "127.0.0.1", ""), "127.0.0.1"},
+      {"socks4a by name", socks_request(origin.port(), "", "localhost"), "localhost"},
+      {"socks4a by dotted address", socks_request(origin.port(), "", "127.0.0.1"), "127.0.0.1"},
   };
   for (const request_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +179,9 @@ TEST(SshSocksServer, CarriesSocks4AndSocks4ARequestsToTheOrigin) {
     ASSERT_EQ(raw.reply.size(), 8u) << ssh.log_text();
     EXPECT_EQ(raw.reply[1], 90);
     EXPECT_NE(raw.response.find(origin_body), std::string::npos) << raw.response;
+    const std::vector<std::string> targets = ssh.targets();
+    ASSERT_FALSE(targets.empty()) << ssh.log_text();
+    EXPECT_EQ(targets.back(), c.target_host + (":" + std::to_string(origin.port())));
   }
 }
 
@@ -225,8 +231,8 @@ TEST(TinyproxyServer, WorksBehindDanted) {
                                    "http://" + parent.address(), origin.url()});
   EXPECT_EQ(fetched.status, 0) << fetched.output << danted.log_text() << parent.log_text();
   EXPECT_EQ(fetched.output, origin_body);
-  EXPECT_NE(danted.log_text().find("127.0.0.1." + std::to_string(parent.port())),
-            std::string::npos)
+  EXPECT_EQ(danted.targets(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(parent.port())})
       << danted.log_text();
 }
 

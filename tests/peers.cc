@@ -305,6 +305,25 @@ bool danted_server::start(const danted_options& options) {
   return false;
 }
 
+std::vector<std::string> danted_server::targets() const {
+  // "info: pass(2): tcp/connect [: 127.0.0.1.58628 127.0.0.1.41080 -> 127.0.0.1.50685
+  // 127.0.0.1.41800": client, own address, then own outgoing address and the target.
+  static const std::string marker = "tcp/connect [: ";
+  std::vector<std::string> found;
+  std::istringstream in(log_text());
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos || line.find(": pass(") == std::string::npos) continue;
+    std::istringstream words(line.substr(at + marker.size()));
+    std::string client, own, arrow, outgoing, target;
+    if (!(words >> client >> own >> arrow >> outgoing >> target)) continue;
+    const size_t dot = target.rfind('.');
+    if (dot != std::string::npos) target[dot] = ':';
+    found.push_back(target);
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------------------
 // sshd and ssh -D
 
@@ -361,6 +380,7 @@ bool ssh_socks_server::start(const ssh_socks_options& options) {
     conf += "AllowAgentForwarding no\n";
     conf += "PrintMotd no\n";
     conf += "UseDNS no\n";
+    conf += "LogLevel DEBUG1\n";  // names the target of every forwarded connection
     const std::string conf_path = dir_.file("sshd_config");
     if (!write_file(conf_path, conf)) {
       error_ = "sshd: cannot write " + conf_path;
@@ -409,6 +429,24 @@ void ssh_socks_server::stop() {
 std::string ssh_socks_server::log_text() const {
   return "sshd log:\n" + read_file(dir_.file("sshd.log")) + "ssh log:\n" +
          read_file(dir_.file("ssh.log"));
+}
+
+std::vector<std::string> ssh_socks_server::targets() const {
+  // "debug1: server_request_direct_tcpip: originator 127.0.0.1 port 34596, target
+  // localhost port 41999"
+  static const std::string marker = "server_request_direct_tcpip: originator ";
+  std::vector<std::string> found;
+  std::istringstream in(read_file(dir_.file("sshd.log")));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(marker);
+    const size_t target = line.find(", target ", at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || target == std::string::npos) continue;
+    std::istringstream words(line.substr(target + 9));
+    std::string host, port_word, port;
+    if (words >> host >> port_word >> port && port_word == "port")
+      found.push_back(host + ":" + port);
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------

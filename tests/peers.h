@@ -91,6 +91,8 @@ class danted_server {
   std::string address() const { return host_ + ":" + std::to_string(port_); }
   // Its log: with the connection lines of every pass and block decision.
   std::string log_text() const { return read_file(dir_.file("danted.log")); }
+  // The targets it connected to, oldest first, as "address:port".
+  std::vector<std::string> targets() const;
   const std::string& error() const { return error_; }
 
  private:
@@ -121,6 +123,9 @@ class ssh_socks_server {
   std::string address() const { return host_ + ":" + std::to_string(socks_port_); }
   int sshd_port() const { return sshd_port_; }
   std::string log_text() const;  // the logs of sshd and of the ssh client
+  // The targets sshd was asked to connect to, oldest first, as "host:port" with
+  // the host as the SOCKS request named it (a name for SOCKS4A, else an address).
+  std::vector<std::string> targets() const;
   const std::string& error() const { return error_; }
 
  private:
