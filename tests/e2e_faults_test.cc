@@ -32,6 +32,7 @@ std::string filler_lines(std::size_t size) {
 }
 
 TEST_F(Faults, UnusableRequestGets400) {
+  ASSERT_EQ(invalid_request_reply.size(), 51u);
   ASSERT_TRUE(start_proxy({}));
   struct bad_request {
     const char* what;

@@ -44,6 +44,7 @@ TEST_P(Startup, MissingConfigurationFileEndsWithStatusOne) {
   const run_result r =
       run_to_completion({.path = program(), .argv = {invoked_as, missing}}, dir);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, label_of(program(), invoked_as) + ": can't open configuration file '" +
                        missing + "': No such file or directory\n");
 }
@@ -62,6 +63,7 @@ TEST_P(Startup, UnknownDirectivesAreAllReportedBeforeExit) {
       "bogus";
   const run_result r = run_with_config(text);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, label() + ": unrecognized directive in configuration file at line number 3:\n"
                              "Frobnicate yes   # a comment\n" +
                        label() + ": unrecognized directive in configuration file at line number 7:\n"
@@ -102,6 +104,7 @@ TEST_P(Startup, ResourceProblemsAreAllReportedBeforeExit) {
     for (const std::string& line : c.lines) text += line + "\n";
     const run_result r = run_with_config(text);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(read_file(good_log), c.logfile);
   }
@@ -121,6 +124,7 @@ TEST_P(StartupListening, SecondInstanceOnTheSamePortEndsWithStatusOne) {
       run_to_completion({.path = GetParam(), .argv = {GetParam(), conf}}, dir, wait_ms, "second");
   const std::string p = std::to_string(port);
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, label() + ": can't bind 127.0.0.1:" + p +
                        ": Address already in use\n"
                        "There may be another mordane or some other proxy running on port " +

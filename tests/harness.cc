@@ -404,6 +404,10 @@ std::string html_escaped(std::string_view text) {
 ::testing::AssertionResult ProxyTest::start_proxy(const std::vector<std::string>& directives,
                                                   const std::string& program,
                                                   const std::string& listen_host) {
+  if (proxy.pid() > 0) {
+    proxy.stop();
+    check_errors();  // before the next start empties the file
+  }
   program_ = program;
   const std::string conf = dir.file("mordane.conf");
   std::string problem;
@@ -444,6 +448,18 @@ std::string html_escaped(std::string_view text) {
   return ::testing::AssertionFailure()
          << "the proxy does not listen on port " << port << " (" << exit_text(status)
          << ")\nlog:\n" << log() << "\nstandard error:\n" << errors();
+}
+
+void ProxyTest::TearDown() {
+  proxy.stop();
+  check_errors();
+}
+
+void ProxyTest::check_errors() const {
+  const std::string err = errors();
+  if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the proxy reported on standard error:\n" << err;
+  }
 }
 
 bool ProxyTest::wait_for_log(std::string_view text, int timeout_ms) const {

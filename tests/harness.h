@@ -151,6 +151,8 @@ class ProxyTest : public ::testing::Test {
                                               int listen_port,
                                               const std::string& program = mordane_bin);
   void stop_proxy() { proxy.stop(); }
+  // Stops the proxy; a sanitizer report on its standard error fails the test.
+  void TearDown() override;
 
   // What the proxy wrote to standard output (its log, unless a logfile is set)
   // and to standard error.
@@ -166,6 +168,8 @@ class ProxyTest : public ::testing::Test {
   child_process proxy;
 
  private:
+  // Adds a test failure when the proxy's standard error holds a sanitizer report.
+  void check_errors() const;
   std::string program_ = mordane_bin;
 };
 
