@@ -427,7 +427,7 @@ std::string html_escaped(std::string_view text) {
               exit_text(status) + ")\nconfiguration:\n" + text + "log:\n" + log() +
               "\nstandard error:\n" + errors();
     // Somebody took the free port in between: try another one.
-    if (status && log().find("can't bind") == std::string::npos) break;
+    if (!status || log().find("can't bind") == std::string::npos) break;
   }
   return ::testing::AssertionFailure() << problem;
 }
