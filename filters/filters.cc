@@ -27,16 +27,105 @@ namespace {
 // every later load fail.
 constexpr std::size_t longest_rule_line = 5119;
 
-// The rule of the last line of the file that matches, or nullptr. The rules
-// are held in file order, so the walk runs from the back.
+// Lower case of a domain byte, as split_domain and fold_case fold it.
+unsigned char folded_byte(char c) { return static_cast<unsigned char>(fold_case(static_cast<unsigned char>(c))); }
+
+// One pattern part against one host part: equal up to where both end, or up
+// to a "*" in the pattern, which stands for the rest of the host part.
+bool part_agrees(std::string_view pattern, std::string_view host) {
+  std::size_t k = 0;
+  while (k < pattern.size() && k < host.size() && folded_byte(pattern[k]) == folded_byte(host[k]))
+    ++k;
+  const unsigned char p = k < pattern.size() ? folded_byte(pattern[k]) : 0;
+  const unsigned char h = k < host.size() ? folded_byte(host[k]) : 0;
+  return p == h || p == '*';
+}
+
+// domain_matches for a stored domain, cut into parts from its right end.
+bool stored_domain_matches(std::string_view domain, const url_pattern& host) {
+  std::size_t end = domain.size();
+  std::size_t j = host.domain_parts.size();
+  for (;;) {
+    while (end > 0 && domain[end - 1] == '.') --end;
+    if (end == 0) return true;  // no pattern part left
+    if (j == 0) return false;   // the host ran out first
+    std::size_t start = end;
+    while (start > 0 && domain[start - 1] != '.') --start;
+    if (!part_agrees(domain.substr(start, end - start), host.domain_parts[--j])) return false;
+    end = start;
+  }
+}
+
+// The start of the path, up to its first NUL as the expression library
+// reads it, is path_text, letters compared without case.
+bool starts_with_nocase(std::string_view path, std::string_view text) {
+  path = path.substr(0, path.find('\0'));
+  if (path.size() < text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (folded_byte(path[i]) != folded_byte(text[i])) return false;
+  return true;
+}
+
+// A request as the decisions compare it with the rules: port, the host's
+// parts (split once per decision) and the path.
+struct request_key {
+  int port;
+  url_pattern host;
+  std::string_view path;
+};
+request_key key_of(const request_info& req) {
+  return {.port = req.port,
+          .host = split_domain(req.host.value_or("")),
+          .path = req.path ? std::string_view(*req.path) : std::string_view()};
+}
+
+// The position of the rule of the last line of the file that matches, or -1.
+// Rules added after the index was built are the newest and come first; then
+// the index gives the groups that can hold a match (the rules kept aside,
+// and one group per run of the host's parts from its right end), each in
+// file order, and the highest matching position among them decides. A
+// list without an index is walked from its end.
 template <typename Rule>
-const Rule* last_matching_rule(const std::vector<Rule>& rules, const request_info& req) {
+long last_match(const rule_file& version, const rule_vector<Rule>& rules, rule_kind kind,
+                const request_key& key) {
+  const rule_index* index = index_of(version, kind);
+  const std::size_t covered = index ? std::min<std::size_t>(index->covered, rules.size()) : 0;
+  auto matches = [&](std::size_t i) {
+    return rule_matches_request(version, rules[i].pattern, key.port, key.host, key.path);
+  };
+  for (std::size_t i = rules.size(); i > covered; --i)
+    if (matches(i - 1)) return static_cast<long>(i - 1);
+  if (!index) return -1;
+
+  long best = -1;
+  auto search_group = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t k = count; k > 0; --k) {
+      const std::uint32_t at = index->members[first + k - 1];
+      if (static_cast<long>(at) <= best) return;  // nothing later in the group is newer
+      if (matches(at)) {
+        best = at;
+        return;
+      }
+    }
+  };
+  search_group(index->aside_first, index->aside_count);
+  if (index->slots.empty()) return best;
+  std::uint64_t run = 0;
+  const std::vector<std::string>& parts = key.host.domain_parts;
+  for (std::size_t j = parts.size(); j > 0; --j) {
+    run = index_key(run, parts[j - 1]);
+    if (const index_slot* group = find_index_group(*index, run))
+      search_group(group->first, group->count);
+  }
+  return best;
+}
+
+template <typename Rule>
+const Rule* last_matching_rule(const rule_file& version, const rule_vector<Rule>& rules,
+                               rule_kind kind, const request_info& req) {
   if (rules.empty()) return nullptr;
-  const url_pattern host = split_domain(req.host.value_or(""));
-  const std::string_view path = req.path ? std::string_view(*req.path) : std::string_view();
-  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule)
-    if (pattern_matches_request(rule->pattern, req.port, host, path)) return &*rule;
-  return nullptr;
+  const long at = last_match(version, rules, kind, key_of(req));
+  return at < 0 ? nullptr : &rules[static_cast<std::size_t>(at)];
 }
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
@@ -149,7 +238,8 @@ bool referrer_is_trusted(const std::string& referrer_line, const rule_file& trus
   const std::string path = text_or_empty(referrer.path);
   for (const std::size_t position : trust_file.trusted_referrers) {
     if (position >= trust_file.trusts.size()) continue;
-    if (pattern_matches_request(trust_file.trusts[position].pattern, referrer.port, host, path))
+    if (rule_matches_request(trust_file, trust_file.trusts[position].pattern, referrer.port, host,
+                             path))
       return true;
   }
   return false;
@@ -236,14 +326,16 @@ bool domain_matches(const url_pattern& rule, const url_pattern& host) {
   std::size_t i = rule.domain_parts.size();
   std::size_t j = host.domain_parts.size();
   while (i > 0 && j > 0) {
-    const char* p = rule.domain_parts[--i].c_str();
-    const char* h = host.domain_parts[--j].c_str();
-    while (*p && *h && *p == fold_case(static_cast<unsigned char>(*h))) {
+    // Bytes are compared as bytes: a part written in UTF-8 matches the same
+    // bytes in the host.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(rule.domain_parts[--i].c_str());
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(host.domain_parts[--j].c_str());
+    while (*p && *h && *p == fold_case(*h)) {
       ++p;
       ++h;
     }
     // Both parts ended together, or a "*" stands for the rest of the host part.
-    if (*p != fold_case(static_cast<unsigned char>(*h)) && *p != '*') return false;
+    if (*p != fold_case(*h) && *p != '*') return false;
   }
   return i == 0;
 }
@@ -258,29 +350,48 @@ bool pattern_matches_request(const url_pattern& rule, int port, const url_patter
   return regexec(rule.path_regex.get(), subject.c_str(), 0, nullptr, 0) == 0;
 }
 
+bool rule_matches_request(const rule_file& version, const stored_pattern& rule, int port,
+                          const url_pattern& host, std::string_view path) {
+  if (rule.port_number != 0 && rule.port_number != port) return false;
+  if (rule.domain_len != 0 && !stored_domain_matches(stored_domain(version, rule), host))
+    return false;
+  const std::optional<std::string_view> path_text = stored_path(version, rule);
+  if (!path_text) return true;
+  if (rule.expression < 0) return starts_with_nocase(path, *path_text);
+  const regex_t* expression = path_expression(version, rule);
+  if (expression == nullptr) return false;
+  const std::string subject(path);
+  return regexec(expression, subject.c_str(), 0, nullptr, 0) == 0;
+}
+
 const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {
   if (!conn.forward_rules) return default_gateway;
-  const forward_rule* rule = last_matching_rule(conn.forward_rules->forwards, req);
-  return rule ? rule->route : default_gateway;
+  const rule_file& version = *conn.forward_rules;
+  const forward_rule* rule = last_matching_rule(version, version.forwards, rule_kind::forwards, req);
+  if (!rule || rule->route >= version.routes.size()) return default_gateway;
+  return version.routes[rule->route];
 }
 
 const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& conn) {
   if (!conn.cookie_rules) return nullptr;
-  return last_matching_rule(conn.cookie_rules->cookies, req);
+  const rule_file& version = *conn.cookie_rules;
+  return last_matching_rule(version, version.cookies, rule_kind::cookies, req);
 }
 
 std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
   if (!conn.block_rules) return std::nullopt;
-  const block_rule* rule = last_matching_rule(conn.block_rules->blocks, req);
+  const rule_file& version = *conn.block_rules;
+  const block_rule* rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
   if (!rule || rule->denies == 0) return std::nullopt;
   return refusal_reply("blocked", text_or_empty(req.authority), text_or_empty(req.path),
-                       rule->pattern.pattern_text);
+                       stored_text(version, rule->pattern));
 }
 
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn) {
   if (!conn.trust_rules) return std::nullopt;
   const rule_file& trust_file = *conn.trust_rules;
-  if (const trust_rule* rule = last_matching_rule(trust_file.trusts, req)) {
+  if (const trust_rule* rule =
+          last_matching_rule(trust_file, trust_file.trusts, rule_kind::trusts, req)) {
     if (rule->denies == 0) return std::nullopt;
   } else if (conn.referrer_line && referrer_is_trusted(*conn.referrer_line, trust_file)) {
     // The site is trusted from now on: the listener reloads the trustfile
@@ -340,7 +451,7 @@ std::optional<std::string> untrusted_explanation_page(request_info& req, conn_st
     const rule_file& trust_file = *conn.trust_rules;
     for (const std::size_t position : trust_file.trusted_referrers) {
       if (position >= trust_file.trusts.size()) continue;
-      page += trust_file.trusts[position].pattern.pattern_text;
+      page += stored_text(trust_file, trust_file.trusts[position].pattern);
       page += "<br>\n";
     }
   }

@@ -18,6 +18,9 @@ bool domain_matches(const url_pattern& rule, const url_pattern& host);
 // Port, then domain, then the anchored case-insensitive path.
 bool pattern_matches_request(const url_pattern& rule, int port,
                              const url_pattern& host, std::string_view path);
+// The same test for a rule as version stores it.
+bool rule_matches_request(const rule_file& version, const stored_pattern& rule, int port,
+                          const url_pattern& host, std::string_view path);
 
 // The route of the last matching forwardfile line, else default_gateway.
 const gateway_proto& choose_route(const request_info& req, const conn_state& conn);

@@ -3,13 +3,18 @@
 // texts of the status page.
 #include "rules/loaders.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "http/encode.h"
 #include "http/parsers.h"
@@ -119,6 +124,173 @@ bool take_prefix(std::string_view* text, char prefix) {
   if (text->empty() || text->front() != prefix) return false;
   text->remove_prefix(1);
   return true;
+}
+
+// The POSIX expression of a pattern's path, or nullptr. With report, a path
+// that does not compile gets "error compiling" on the log.
+compiled_regex compile_path(std::string_view path, std::string_view pattern_text, bool report) {
+  const std::string expression = "^(" + std::string(path) + ")";
+  auto* re = new regex_t;
+  const int code = regcomp(re, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+  if (code != 0) {
+    if (report) {
+      std::string message(regerror(code, re, nullptr, 0), '\0');
+      regerror(code, re, message.data(), message.size());
+      message.resize(strlen(message.c_str()));
+      const std::string shown(pattern_text);
+      log_printf("%s: error compiling %s: %s\n", program_label.c_str(), shown.c_str(),
+                 message.c_str());
+    }
+    delete re;  // a failed compile holds nothing to regfree
+    return nullptr;
+  }
+  return compiled_regex(re);
+}
+
+// A path without any character that an extended expression reads as an
+// operator matches exactly the request paths that begin with it, letters
+// compared without regard to case (the proxy runs in the C locale, where
+// only A to Z and a to z have a case). Such a path needs no expression.
+bool plain_path(std::string_view path) {
+  return path.find_first_of(".[]()*+?{}|^$\\") == std::string_view::npos;
+}
+
+// Fills *pattern from text and appends the text to version.texts; the same
+// cuts as parse_url_pattern. false with errno EINVAL when the path does not
+// compile ("error compiling" logged).
+bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pattern) {
+  text = as_c_text(text);
+  if (version.texts.size() + text.size() + 1 > UINT32_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  const std::size_t slash = text.find('/');
+  std::string_view rest = text.substr(0, slash);
+  pattern->path_at = static_cast<std::uint32_t>(rest.size());
+  pattern->expression = -1;
+  if (slash != std::string_view::npos && !plain_path(text.substr(slash))) {
+    // Compiled once here for the error check; the processes that compare
+    // requests with it compile it again when they need it.
+    if (!compile_path(text.substr(slash), text, true)) {
+      errno = EINVAL;
+      return false;
+    }
+    pattern->expression = version.expression_count++;
+  }
+  pattern->port_number = 0;
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    pattern->port_number = decimal_value(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+  }
+  pattern->domain_len = static_cast<std::uint32_t>(rest.size());
+  pattern->text_at = static_cast<std::uint32_t>(version.texts.size());
+  pattern->text_len = static_cast<std::uint32_t>(text.size());
+  version.texts.append(text);
+  version.texts.push_back('\0');
+  return true;
+}
+
+// The position of route among version.routes, added when it is new. Lines
+// of a forwardfile mostly repeat a few routes; a route is looked for among
+// the most recent distinct ones only, so a file of thousands of different
+// routes still loads in linear time.
+std::uint32_t route_number(rule_file& version, gateway_proto&& route) {
+  constexpr std::size_t recent = 64;
+  auto same = [&route](const gateway_proto& known) {
+    return known.proto_name == route.proto_name && known.connect_op == route.connect_op &&
+           known.socks_version == route.socks_version && known.socks_host == route.socks_host &&
+           known.socks_port == route.socks_port && known.parent_host == route.parent_host &&
+           known.parent_port == route.parent_port;
+  };
+  const std::size_t count = version.routes.size();
+  for (std::size_t i = count; i > 0 && count - i < recent; --i)
+    if (same(version.routes[i - 1])) return static_cast<std::uint32_t>(i - 1);
+  version.routes.push_back(std::move(route));
+  return static_cast<std::uint32_t>(count);
+}
+
+// The domain parts of a stored pattern, right to left, handed to visit
+// until it returns false; the same parts split_domain would cut.
+template <typename Visit>
+void parts_from_right(std::string_view domain, Visit visit) {
+  std::size_t end = domain.size();
+  while (end > 0) {
+    if (domain[end - 1] == '.') {
+      --end;
+      continue;
+    }
+    std::size_t start = end;
+    while (start > 0 && domain[start - 1] != '.') --start;
+    if (!visit(domain.substr(start, end - start))) return;
+    end = start;
+  }
+}
+
+// The slot of key in a table of mask + 1 slots: the hash's bits mixed once
+// more, so keys that differ only in their low bits spread.
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return static_cast<std::size_t>(key) & mask;
+}
+
+template <typename Rule>
+void build_index(rule_file& version, const rule_vector<Rule>& rules, rule_kind kind) {
+  rule_index& index = version.index;
+  const std::size_t count = rules.size();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  std::vector<std::uint32_t> aside;
+  keyed.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const stored_pattern& pattern = rules[i].pattern;
+    std::uint64_t key = 0;
+    int parts = 0;
+    // A "*" part matches hosts whose part only begins like it: the key
+    // stops at the parts to its right.
+    parts_from_right(stored_domain(version, pattern), [&](std::string_view part) {
+      if (part.find('*') != std::string_view::npos) return false;
+      key = index_key(key, part);
+      ++parts;
+      return true;
+    });
+    if (parts == 0)
+      aside.push_back(static_cast<std::uint32_t>(i));
+    else
+      keyed.emplace_back(key, static_cast<std::uint32_t>(i));
+  }
+  std::sort(keyed.begin(), keyed.end());
+
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) ++groups;
+  std::size_t slot_count = 0;
+  if (groups > 0) {
+    slot_count = 2;
+    while (slot_count < groups * 2) slot_count *= 2;  // at most half full
+  }
+
+  index = rule_index{};
+  index.list = kind;
+  index.covered = static_cast<std::uint32_t>(count);
+  index.members.reserve(aside.size() + keyed.size());
+  index.members.assign(aside.begin(), aside.end());
+  index.aside_count = static_cast<std::uint32_t>(aside.size());
+  index.slots.assign(slot_count, index_slot{});
+  const std::size_t mask = slot_count - 1;
+  for (std::size_t i = 0; i < keyed.size();) {
+    const std::uint64_t key = keyed[i].first;
+    index_slot group = {.key = key, .first = static_cast<std::uint32_t>(index.members.size()),
+                        .count = 0};
+    for (; i < keyed.size() && keyed[i].first == key; ++i) {
+      index.members.push_back(keyed[i].second);
+      ++group.count;
+    }
+    std::size_t at = slot_of(key, mask);
+    while (index.slots[at].count != 0) at = (at + 1) & mask;
+    index.slots[at] = group;
+  }
 }
 
 // A host name, and an optional port after its first ":", of a forwardfile
@@ -233,6 +405,11 @@ int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
   const file_stream file(fopen(name->c_str(), "r"));
   if (!file) return report_load_failure(kind, *name);
 
+  // The listing holds every line and the texts most of each: room for both
+  // at once spares copying them while they grow.
+  const std::size_t file_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  version->listing.reserve(file_size + file_size / 4 + 256);
+  version->texts.reserve(file_size);
   version->listing = "<h2>The file `" + html_escaped(*name) +
                      "' contains the following patterns</h2>\n<pre>";
   char buffer[line_buffer_size];
@@ -243,6 +420,10 @@ int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
   // rules after it would be missing without a word.
   if (ferror(file.get())) return report_load_failure(kind, *name);
   version->listing += "</pre>";
+  index_rules(*version);
+  // Reading left the listener's heap holding freed pieces (lines, checked
+  // expressions); pages handed back no longer cost anything at fork.
+  malloc_trim(0);
 
   state.latest = version;
   if (conn != nullptr) conn->*kind.reference = version;
@@ -302,20 +483,11 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
   if (slash != std::string_view::npos) {
     pattern->path_text = std::string(rest.substr(slash));
     rest = rest.substr(0, slash);
-    const std::string expression = "^(" + *pattern->path_text + ")";
-    auto* re = new regex_t;
-    const int code = regcomp(re, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
-    if (code != 0) {
-      std::string message(regerror(code, re, nullptr, 0), '\0');
-      regerror(code, re, message.data(), message.size());
-      message.resize(strlen(message.c_str()));
-      delete re;  // a failed compile holds nothing to regfree
-      log_printf("%s: error compiling %s: %s\n", program_label.c_str(),
-                 pattern->pattern_text.c_str(), message.c_str());
+    pattern->path_regex = compile_path(*pattern->path_text, pattern->pattern_text, true);
+    if (!pattern->path_regex) {
       errno = EINVAL;
       return false;
     }
-    pattern->path_regex.reset(re);
   } else {
     pattern->path_text.reset();
     pattern->path_regex.reset();
@@ -335,6 +507,101 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
   return true;
 }
 
+// ---- rule storage -------------------------------------------------------------
+
+void* rule_pages_allocate(std::size_t bytes) {
+  for (;;) {
+    void* pages = mmap(nullptr, std::max<std::size_t>(bytes, 1), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) return pages;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void rule_pages_free(void* pages, std::size_t bytes) {
+  if (pages != nullptr) munmap(pages, std::max<std::size_t>(bytes, 1));
+}
+
+std::string_view stored_text(const rule_file& version, const stored_pattern& pattern) {
+  return std::string_view(version.texts).substr(pattern.text_at, pattern.text_len);
+}
+
+std::string_view stored_domain(const rule_file& version, const stored_pattern& pattern) {
+  return stored_text(version, pattern).substr(0, pattern.domain_len);
+}
+
+std::optional<std::string_view> stored_path(const rule_file& version,
+                                            const stored_pattern& pattern) {
+  if (pattern.path_at >= pattern.text_len) return std::nullopt;
+  return stored_text(version, pattern).substr(pattern.path_at);
+}
+
+url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern) {
+  url_pattern unpacked;
+  parse_url_pattern(stored_text(version, pattern), &unpacked);
+  return unpacked;
+}
+
+const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern) {
+  if (pattern.expression < 0 || pattern.expression >= version.expression_count) return nullptr;
+  if (version.expressions.empty())
+    version.expressions.resize(static_cast<std::size_t>(version.expression_count));
+  compiled_regex& slot = version.expressions[static_cast<std::size_t>(pattern.expression)];
+  if (!slot) {
+    const std::optional<std::string_view> path = stored_path(version, pattern);
+    if (path) slot = compile_path(*path, stored_text(version, pattern), false);
+  }
+  return slot.get();
+}
+
+std::uint64_t index_key(std::uint64_t key, std::string_view part) {
+  // FNV-1a over the part's bytes and a dot after it; a part holds no dot,
+  // so different runs of parts feed different byte strings.
+  constexpr std::uint64_t prime = 0x100000001b3ULL;
+  if (key == 0) key = 0xcbf29ce484222325ULL;
+  for (const char c : part) {
+    const unsigned char byte = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key = (key ^ byte) * prime;
+  }
+  key = (key ^ '.') * prime;
+  return key == 0 ? 1 : key;
+}
+
+void index_rules(rule_file& version) {
+  if (!version.blocks.empty())
+    build_index(version, version.blocks, rule_kind::blocks);
+  else if (!version.cookies.empty())
+    build_index(version, version.cookies, rule_kind::cookies);
+  else if (!version.trusts.empty())
+    build_index(version, version.trusts, rule_kind::trusts);
+  else if (!version.forwards.empty())
+    build_index(version, version.forwards, rule_kind::forwards);
+  else
+    version.index = rule_index{};
+  // Capacity left over from reading is given back.
+  version.blocks.shrink_to_fit();
+  version.cookies.shrink_to_fit();
+  version.trusts.shrink_to_fit();
+  version.forwards.shrink_to_fit();
+  version.routes.shrink_to_fit();
+  version.texts.shrink_to_fit();
+  version.listing.shrink_to_fit();
+}
+
+const index_slot* find_index_group(const rule_index& index, std::uint64_t key) {
+  if (index.slots.empty()) return nullptr;
+  const std::size_t mask = index.slots.size() - 1;
+  for (std::size_t at = slot_of(key, mask); index.slots[at].count != 0; at = (at + 1) & mask)
+    if (index.slots[at].key == key) return &index.slots[at];
+  return nullptr;
+}
+
+const rule_index* index_of(const rule_file& version, rule_kind kind) {
+  return kind != rule_kind::none && version.index.list == kind ? &version.index : nullptr;
+}
+
 // ---- line formats ------------------------------------------------------------
 
 line_outcome add_block_line(rule_file& version, std::string_view line) {
@@ -344,7 +611,7 @@ line_outcome add_block_line(rule_file& version, std::string_view line) {
   block_rule rule;
   rule.denies = take_prefix(&text, '~') ? 0 : 1;
   if (text.empty()) return line_outcome::skipped;
-  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
   version.blocks.push_back(std::move(rule));
   return line_outcome::added;
 }
@@ -370,7 +637,7 @@ line_outcome add_cookie_line(rule_file& version, std::string_view line) {
     rule.accept_ok = 1;
   }
   if (text.empty()) return line_outcome::skipped;
-  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
   version.cookies.push_back(std::move(rule));
   return line_outcome::added;
 }
@@ -384,7 +651,7 @@ line_outcome add_trust_line(rule_file& version, std::string_view line) {
   const bool referrer = take_prefix(&text, '+');
   rule.denies = referrer || take_prefix(&text, '~') ? 0 : 1;
   if (text.empty()) return line_outcome::skipped;
-  if (!parse_url_pattern(text, &rule.pattern)) return line_outcome::fatal;
+  if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
   version.trusts.push_back(std::move(rule));
   if (referrer) version.trusted_referrers.push_back(version.trusts.size() - 1);
   return line_outcome::added;
@@ -409,11 +676,11 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
   if (pattern.empty()) return line_outcome::skipped;
 
   forward_rule rule;
-  if (!parse_url_pattern(pattern, &rule.pattern)) return line_outcome::fatal;
+  if (!store_pattern(version, pattern, &rule.pattern)) return line_outcome::fatal;
   std::optional<gateway_proto> route = route_of(fields[1], fields[2], fields[3]);
-  if (!route) return line_outcome::fatal;
-  rule.route = std::move(*route);
-  version.forwards.push_back(std::move(rule));
+  if (!route) return line_outcome::fatal;  // the whole version is dropped
+  rule.route = route_number(version, std::move(*route));
+  version.forwards.push_back(rule);
   return line_outcome::added;
 }
 

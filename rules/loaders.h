@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,23 +37,61 @@ url_pattern split_domain(std::string_view domain);
 // ("%s: error compiling %s: %s\n" already written to log_stream).
 bool parse_url_pattern(std::string_view text, url_pattern* pattern);
 
+// ---- rule storage -------------------------------------------------------------
+// The rules of a loaded version live in pages shared with the child processes,
+// not in the listener's own heap: fork copies the page tables of private memory
+// (its cost grows with every megabyte of rules) but not those of a shared
+// mapping, so a listener holding large rule files forks as fast as one holding
+// none. The children only read these pages.
+void* rule_pages_allocate(std::size_t bytes);  // out of memory ends like operator new
+void rule_pages_free(void* pages, std::size_t bytes);
+
+template <typename T>
+struct rule_allocator {
+  using value_type = T;
+  rule_allocator() = default;
+  template <typename U>
+  rule_allocator(const rule_allocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(rule_pages_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { rule_pages_free(p, n * sizeof(T)); }
+  friend bool operator==(const rule_allocator&, const rule_allocator&) { return true; }
+};
+template <typename T>
+using rule_vector = std::vector<T, rule_allocator<T>>;
+using rule_text = std::basic_string<char, std::char_traits<char>, rule_allocator<char>>;
+
+// A url_pattern as a rule list keeps it: its text sits in the version's texts
+// and everything else is an offset into it. The domain is the start of the
+// text; its parts are found, and lower-cased, when a request is compared.
+struct stored_pattern {
+  std::uint32_t text_at = 0;     // pattern_text: texts[text_at, text_at + text_len)
+  std::uint32_t text_len = 0;
+  std::uint32_t domain_len = 0;  // domain_text: the first domain_len bytes of the text
+  std::uint32_t path_at = 0;     // path_text from here to the end; text_len: no path
+  std::int32_t port_number = 0;  // 0: any port
+  // The path's slot among the version's compiled expressions; -1 when there
+  // is no path or the path holds no expression operator, and is compared as
+  // plain text (case-insensitive, anchored at the start of the request path).
+  std::int32_t expression = -1;
+};
+
 // ---- rule records ------------------------------------------------------------
 struct block_rule {
-  url_pattern pattern;
+  stored_pattern pattern;
   int denies = 0;  // 1 blocks, 0 is an exception ("~")
 };
 struct cookie_rule {
-  url_pattern pattern;
+  stored_pattern pattern;
   int send_ok = 0;    // the browser's cookies may go to the site
   int accept_ok = 0;  // the site's Set-Cookie lines may reach the browser
 };
 struct trust_rule {
-  url_pattern pattern;
+  stored_pattern pattern;
   int denies = 0;  // 1 untrusted, 0 trusted ("~" or "+")
 };
 struct forward_rule {
-  url_pattern pattern;
-  gateway_proto route;  // a gateway_table row completed by the line
+  stored_pattern pattern;
+  std::uint32_t route = 0;  // position in the version's routes
 };
 struct acl_address {
   std::uint32_t ip_address = 0;  // host byte order, bits outside net_mask clear
@@ -65,18 +104,70 @@ struct acl_entry {
   std::int16_t action = 0;  // 1 permit, 2 deny
 };
 
-// One loaded version of one rule file. The rules are held in file order; a
-// decision walks them from the back, so among the lines that match, the one
-// nearest the end of the file decides. Only the vector of the file's kind is used.
-struct rule_file {
-  std::vector<block_rule> blocks;
-  std::vector<cookie_rule> cookies;
-  std::vector<trust_rule> trusts;
-  std::vector<std::size_t> trusted_referrers;  // positions in trusts of the "+" lines, file order
-  std::vector<forward_rule> forwards;
-  std::vector<acl_entry> acls;
-  std::string listing;  // HTML listing for the status page; empty for the aclfile
+// Where a decision finds the rules that can match a host. A rule whose domain
+// parts, from the right, hold no "*" can only match a host that ends in the
+// same parts, so it is filed under those parts (up to its rightmost "*"
+// part); the rules without domain parts or with a "*" in their last part are
+// kept aside and looked at for every host. Each group lists rule positions in
+// file order.
+struct index_slot {
+  std::uint64_t key = 0;    // hash of the parts, read from the right
+  std::uint32_t first = 0;  // the group in members
+  std::uint32_t count = 0;  // 0: an empty slot
 };
+enum class rule_kind { none, blocks, cookies, trusts, forwards };
+struct rule_index {
+  rule_kind list = rule_kind::none;  // the rule vector indexed
+  rule_vector<std::uint32_t> members;
+  rule_vector<index_slot> slots;  // open addressing; a power of two long, or empty
+  std::uint32_t aside_first = 0;  // the aside group in members
+  std::uint32_t aside_count = 0;
+  std::uint32_t covered = 0;      // rules [0, covered) are indexed; later ones are not
+};
+
+// One loaded version of one rule file. The rules are held in file order; a
+// decision takes the matching rule nearest the end of the file. Only the
+// vector of the file's kind is used.
+struct rule_file {
+  rule_vector<block_rule> blocks;
+  rule_vector<cookie_rule> cookies;
+  rule_vector<trust_rule> trusts;
+  std::vector<std::size_t> trusted_referrers;  // positions in trusts of the "+" lines, file order
+  rule_vector<forward_rule> forwards;
+  std::vector<gateway_proto> routes;  // the distinct routes of the forward rules
+  std::vector<acl_entry> acls;
+  rule_text texts;    // the pattern texts, each followed by a NUL
+  rule_text listing;  // HTML listing for the status page; empty for the aclfile
+  std::int32_t expression_count = 0;  // paths that need the expression library
+  rule_index index;                   // see index_rules
+  // Compiled on first use by the process that compares a request with the
+  // path, so the listener holds none of them.
+  mutable std::vector<compiled_regex> expressions;
+};
+
+// Views of a stored pattern's texts, valid while the version lives.
+std::string_view stored_text(const rule_file& version, const stored_pattern& pattern);
+std::string_view stored_domain(const rule_file& version, const stored_pattern& pattern);
+std::optional<std::string_view> stored_path(const rule_file& version,
+                                            const stored_pattern& pattern);
+// The full url_pattern of a stored one, parsed again from its text.
+url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern);
+// The compiled "^(" + path + ")" of a pattern whose expression is not -1,
+// compiled in this process on first use; nullptr when memory runs out.
+const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern);
+
+// Files the rules read so far under their domain parts and fits the storage
+// to its contents. The loaders call it once a file has been read; rules
+// added afterwards are still found, by a plain walk. Only the first kind of
+// rule list that holds rules (blocks, cookies, trusts, forwards) is indexed.
+void index_rules(rule_file& version);
+// The index of the kind's rules when index_rules filed them, else nullptr.
+const rule_index* index_of(const rule_file& version, rule_kind kind);
+// Adds one domain part to the hash of the parts to its right (start: 0).
+// Letters A to Z count as lower case, as split_domain folds them.
+std::uint64_t index_key(std::uint64_t key, std::string_view part);
+// The group filed under key, or nullptr.
+const index_slot* find_index_group(const rule_index& index, std::uint64_t key);
 
 // ---- line formats ------------------------------------------------------------
 // What a loader does with one line read from its file (line end included).

@@ -156,6 +156,21 @@ void expect_pattern(const url_pattern& got, const expected_pattern& want) {
   }
 }
 
+// A rule as its version stores it holds the same pattern as the parse of its text.
+void expect_pattern(const rule_file& version, const stored_pattern& got,
+                    const expected_pattern& want) {
+  EXPECT_EQ(stored_text(version, got), want.pattern_text);
+  EXPECT_EQ(stored_domain(version, got), want.domain_text);
+  EXPECT_EQ(got.port_number, want.port);
+  if (want.path == nullptr) {
+    EXPECT_FALSE(stored_path(version, got).has_value());
+  } else {
+    ASSERT_TRUE(stored_path(version, got).has_value());
+    EXPECT_EQ(*stored_path(version, got), want.path);
+  }
+  expect_pattern(unpack_pattern(version, got), want);
+}
+
 TEST(BlockLines, ParsePatternsAndPrefixes) {
   struct example {
     expected_pattern pattern;
@@ -186,7 +201,7 @@ TEST(BlockLines, ParsePatternsAndPrefixes) {
     rule_file version;
     ASSERT_EQ(add_block_line(version, c.pattern.line), line_outcome::added);
     ASSERT_EQ(version.blocks.size(), 1u);
-    expect_pattern(version.blocks[0].pattern, c.pattern);
+    expect_pattern(version, version.blocks[0].pattern, c.pattern);
     EXPECT_EQ(version.blocks[0].denies, c.denies);
   }
 }
@@ -198,7 +213,7 @@ TEST(BlockLines, KeepRulesInFileOrder) {
   ASSERT_EQ(version.blocks.size(), 2u);
   EXPECT_EQ(version.blocks[0].denies, 1);
   EXPECT_EQ(version.blocks[1].denies, 0);
-  EXPECT_EQ(version.blocks[1].pattern.pattern_text, "ads.example/ok/");
+  EXPECT_EQ(stored_text(version, version.blocks[1].pattern), "ads.example/ok/");
 }
 
 // Lines that add nothing, in every format that strips blanks.
@@ -223,7 +238,7 @@ TEST(RuleLines, SkipEmptyCommentAndPrefixOnlyLines) {
       EXPECT_TRUE(version.cookies.empty());
       EXPECT_TRUE(version.trusts.empty());
       EXPECT_TRUE(version.trusted_referrers.empty());
-      EXPECT_EQ(version.listing, encode_by_table(html_code_table, line) + "<br>");
+      EXPECT_EQ(std::string_view(version.listing), encode_by_table(html_code_table, line) + "<br>");
     }
   }
 }
@@ -279,7 +294,7 @@ TEST(RuleLines, StrangeLinesNeitherCrashNorAddHalfRules) {
   }
   rule_file version;
   ASSERT_EQ(add_block_line(version, dots), line_outcome::added);
-  EXPECT_EQ(version.blocks[0].pattern.domain_parts.size(), 2501u);
+  EXPECT_EQ(unpack_pattern(version, version.blocks[0].pattern).domain_parts.size(), 2501u);
 }
 
 TEST(RuleLines, BadExpressionIsFatalAfterItsMessage) {
@@ -313,7 +328,7 @@ TEST(CookieLines, PrefixesSetBothFlags) {
     rule_file version;
     ASSERT_EQ(add_cookie_line(version, c.line), line_outcome::added);
     ASSERT_EQ(version.cookies.size(), 1u);
-    EXPECT_EQ(version.cookies[0].pattern.pattern_text, c.pattern_text);
+    EXPECT_EQ(stored_text(version, version.cookies[0].pattern), c.pattern_text);
     EXPECT_EQ(version.cookies[0].send_ok, c.send_ok);
     EXPECT_EQ(version.cookies[0].accept_ok, c.accept_ok);
   }
@@ -333,7 +348,7 @@ TEST(TrustLines, PlusLinesAreTrustedReferrersInFileOrder) {
   ASSERT_EQ(version.trusts.size(), std::size(rules));
   for (std::size_t i = 0; i < std::size(rules); ++i) {
     SCOPED_TRACE(rules[i].pattern_text);
-    EXPECT_EQ(version.trusts[i].pattern.pattern_text, rules[i].pattern_text);
+    EXPECT_EQ(stored_text(version, version.trusts[i].pattern), rules[i].pattern_text);
     EXPECT_EQ(version.trusts[i].denies, rules[i].denies);
   }
   EXPECT_EQ(version.trusted_referrers, (std::vector<std::size_t>{0, 3, 4}));
@@ -388,15 +403,17 @@ TEST(ForwardLines, BuildRoutesFromTheGatewayTable) {
     ASSERT_EQ(add_forward_line(version, c.pattern.line), line_outcome::added);
     ASSERT_EQ(version.forwards.size(), 1u);
     const forward_rule& rule = version.forwards[0];
-    expect_pattern(rule.pattern, c.pattern);
-    EXPECT_STREQ(rule.route.proto_name, c.proto_name);
-    EXPECT_EQ(rule.route.connect_op,
+    expect_pattern(version, rule.pattern, c.pattern);
+    ASSERT_LT(rule.route, version.routes.size());
+    const gateway_proto& route = version.routes[rule.route];
+    EXPECT_STREQ(route.proto_name, c.proto_name);
+    EXPECT_EQ(route.connect_op,
               c.socks_version == 0 ? connect_kind::direct : connect_kind::socks4);
-    EXPECT_EQ(rule.route.socks_version, c.socks_version);
-    EXPECT_EQ(rule.route.socks_host.value_or("(none)"), c.socks_host ? c.socks_host : "(none)");
-    EXPECT_EQ(rule.route.socks_port, c.socks_port);
-    EXPECT_EQ(rule.route.parent_host.value_or("(none)"), c.parent_host ? c.parent_host : "(none)");
-    EXPECT_EQ(rule.route.parent_port, c.parent_port);
+    EXPECT_EQ(route.socks_version, c.socks_version);
+    EXPECT_EQ(route.socks_host.value_or("(none)"), c.socks_host ? c.socks_host : "(none)");
+    EXPECT_EQ(route.socks_port, c.socks_port);
+    EXPECT_EQ(route.parent_host.value_or("(none)"), c.parent_host ? c.parent_host : "(none)");
+    EXPECT_EQ(route.parent_port, c.parent_port);
   }
 }
 
@@ -426,7 +443,7 @@ TEST(ForwardLines, WrongFieldCountIsReportedOnStandardErrorAndSkipped) {
     EXPECT_TRUE(version.forwards.empty());
     EXPECT_EQ(err, c.message ? c.message : "");
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(version.listing, std::string(c.line) + "<br>");
+    EXPECT_EQ(std::string_view(version.listing), std::string(c.line) + "<br>");
   }
 }
 
@@ -496,13 +513,14 @@ TEST_F(RuleFileLoading, ListsEveryLineEscaped) {
   conn_state conn;
   ASSERT_EQ(blockfile_loader(&conn), 0);
   ASSERT_TRUE(conn.block_rules);
-  EXPECT_EQ(conn.block_rules->listing,
+  EXPECT_EQ(std::string_view(conn.block_rules->listing),
             "<h2>The file `" + dir_ +
                 "/block&lt;1&gt;&amp;.txt' contains the following patterns</h2>\n"
                 "<pre># ads &amp; &lt;trackers&gt;\n<br>ads.example\n<br>\n<br>"
                 "~ads.example/&quot;ok&quot;/\r\n<br></pre>");
   ASSERT_EQ(conn.block_rules->blocks.size(), 2u);
-  EXPECT_EQ(conn.block_rules->blocks[1].pattern.pattern_text, "ads.example/\"ok\"/");
+  EXPECT_EQ(stored_text(*conn.block_rules, conn.block_rules->blocks[1].pattern),
+            "ads.example/\"ok\"/");
 }
 
 TEST_F(RuleFileLoading, EmptyFileLoadsWithAnEmptyListing) {
@@ -511,7 +529,7 @@ TEST_F(RuleFileLoading, EmptyFileLoadsWithAnEmptyListing) {
   ASSERT_EQ(cookiefile_loader(&conn), 0);
   ASSERT_TRUE(conn.cookie_rules);
   EXPECT_TRUE(conn.cookie_rules->cookies.empty());
-  EXPECT_EQ(conn.cookie_rules->listing, "<h2>The file `" + dir_ +
+  EXPECT_EQ(std::string_view(conn.cookie_rules->listing), "<h2>The file `" + dir_ +
                                             "/cookies' contains the following patterns</h2>\n"
                                             "<pre></pre>");
 }
@@ -583,7 +601,8 @@ TEST_F(RuleFileLoading, ReloadsOnAnyOtherTime) {
     ASSERT_EQ(trustfile_loader(&conn), 0);
     EXPECT_NE(conn.trust_rules, before);
     ASSERT_EQ(conn.trust_rules->trusts.size(), 2u);
-    EXPECT_EQ(conn.trust_rules->trusts[1].pattern.domain_text, std::string(c.what) + ".example");
+    EXPECT_EQ(stored_domain(*conn.trust_rules, conn.trust_rules->trusts[1].pattern),
+              std::string(c.what) + ".example");
     EXPECT_EQ(conn.trust_rules->trusted_referrers, (std::vector<std::size_t>{0}));
   }
 }
@@ -652,7 +671,7 @@ TEST_F(RuleFileLoading, ReadsLinesOfUpTo5118Characters) {
   conn_state conn;
   ASSERT_EQ(blockfile_loader(&conn), 0);
   ASSERT_EQ(conn.block_rules->blocks.size(), 2u);
-  EXPECT_EQ(conn.block_rules->blocks[0].pattern.pattern_text, longest);
+  EXPECT_EQ(stored_text(*conn.block_rules, conn.block_rules->blocks[0].pattern), longest);
 
   // One more character and the line no longer fits one read.
   write_file("block", longest + "x\n");
@@ -692,7 +711,8 @@ TEST_F(RuleFileLoading, ForwardfileWithAFieldErrorStillLoads) {
   ASSERT_EQ(forwardfile_loader(&conn), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error in forwardfile: a.example . direct\n");
   ASSERT_EQ(conn.forward_rules->forwards.size(), 1u);
-  EXPECT_EQ(*conn.forward_rules->forwards[0].route.socks_host, "s");
+  const rule_file& version = *conn.forward_rules;
+  EXPECT_EQ(*version.routes[version.forwards[0].route].socks_host, "s");
 }
 
 // ---- the loader slots ------------------------------------------------------------
