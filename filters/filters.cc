@@ -184,10 +184,12 @@ std::string escape_regex_specials(std::string_view text) {
 
 // The site part of an appended line must read back as this one site: no
 // "#" (the loader cuts the line there), no blank (the loader removes it and
-// joins what is left), no "*" (a wildcard in a domain part), and at least one
+// joins what is left), no "*" (a wildcard in a domain part), no "/" (it would
+// start the pattern's path, compiled as an expression at the next load: a
+// CONNECT names its authority whole, "x/(" included), and at least one
 // domain part (a domain of only dots matches every host).
 bool names_one_site(std::string_view authority) {
-  if (authority.find_first_of("#* \t\v\f\r\n") != std::string_view::npos) return false;
+  if (authority.find_first_of("#*/ \t\v\f\r\n") != std::string_view::npos) return false;
   const std::string_view domain = authority.substr(0, authority.find(':'));
   return !split_domain(domain).domain_parts.empty();
 }

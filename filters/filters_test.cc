@@ -310,6 +310,22 @@ TEST_F(TrustDecision, UnreadableLinesAreNotAppendedButTheRequestPasses) {
   EXPECT_EQ(appended(size), "");
 }
 
+// A CONNECT names its authority whole, so it may hold a "/": written into the
+// trustfile, that would start the path of the pattern, which the next load
+// compiles as an expression ("x/(" fails and ends the proxy).
+TEST_F(TrustDecision, TunnelAuthorityWithASlashIsNotAppended) {
+  use_trustfile({"+trusted.example"});
+  conn_.referrer_line = "Referer: http://trusted.example/";
+  const std::size_t size = read_file(path_).size();
+  for (const char* line : {"CONNECT x/(:443 HTTP/1.0", "CONNECT x/y:443 HTTP/1.0"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(check_trust_rules(request(line), conn_));
+  }
+  EXPECT_EQ(appended(size), "");
+  EXPECT_FALSE(check_trust_rules(request("CONNECT new.example:443 HTTP/1.0"), conn_));
+  EXPECT_EQ(appended(size), "~new.example:443\n");
+}
+
 TEST_F(TrustDecision, LongestLineThatStillLoadsIsAppended) {
   use_trustfile({"+trusted.example"});
   const std::string authority = "home.example";
