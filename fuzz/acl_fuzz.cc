@@ -1,0 +1,143 @@
+// fuzz/acl_fuzz.cc: aclfile lines and the address parser. Host names would be
+// looked up with the resolver, so only inputs whose host parts are empty or
+// dotted addresses are tried; the rest is skipped, not stubbed.
+//
+// Properties: an address that parses has a mask of leading one bits of the
+// written length and no address bits outside it; a line is skipped only when
+// nothing is left of it, added as one entry permit or deny, or fatal with
+// errno set.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "filters/acl.h"
+#include "fuzz/fuzz_support.h"
+
+using mordane_fuzz::require;
+using namespace mordane;
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 5120;
+
+// The host part of an address field (before the first "/", then before the
+// first ":"), as a C text.
+std::string host_of(std::string_view field) {
+  field = field.substr(0, field.find('/'));
+  field = field.substr(0, field.find(':'));
+  const std::string host(field);
+  return std::string(host.c_str());
+}
+
+// True when looking the host up needs no resolver: empty, or a dotted address
+// other than the all-ones one (which the lookup hands to the resolver).
+bool needs_no_resolver(std::string_view field) {
+  const std::string host = host_of(field);
+  if (host.empty()) return true;
+  in_addr dotted = {};
+  return inet_aton(host.c_str(), &dotted) != 0 && dotted.s_addr != INADDR_NONE;
+}
+
+// The fields of an aclfile line after its comment and line end are cut.
+std::vector<std::string_view> blank_separated(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
+  line = line.substr(0, line.find_first_of("#\r\n"));
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return fields;
+}
+
+int ones(std::uint32_t bits) { return __builtin_popcount(bits); }
+
+void check_address(const acl_address& address) {
+  require((address.ip_address & ~address.net_mask) == 0);
+  // Leading ones only: the mask's complement plus one is a power of two (or 0).
+  const std::uint32_t rest = ~address.net_mask;
+  require((rest & (rest + 1)) == 0);
+  require(address.port_number >= 0);
+}
+
+// The mask length written in an address field, or -1 when it has none.
+int written_mask_length(std::string_view field) {
+  const std::size_t slash = field.find('/');
+  if (slash == std::string_view::npos) return -1;
+  long value = 0;
+  for (std::size_t i = slash + 1; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+    if ((value = value * 10 + (field[i] - '0')) > 99) break;
+  return static_cast<int>(value);
+}
+
+void check_parse(std::string_view field) {
+  acl_address address;
+  errno = 0;
+  if (parse_acl_address(field, &address) != 0) {
+    require(errno != 0);
+    return;
+  }
+  check_address(address);
+  const int length = written_mask_length(field);
+  require(ones(address.net_mask) == (length < 0 ? 32 : length));
+}
+
+void check_line(rule_file& version, std::string_view line) {
+  const std::vector<std::string_view> fields = blank_separated(line);
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    if (!needs_no_resolver(fields[i])) return;
+  const std::size_t entries = version.acls.size();
+  errno = 0;
+  switch (add_acl_line(version, line)) {
+    case line_outcome::added: {
+      require(fields.size() == 2 || fields.size() == 3);
+      require(version.acls.size() == entries + 1);
+      const acl_entry& entry = version.acls.back();
+      require(entry.action == 1 || entry.action == 2);
+      check_address(entry.source);
+      check_address(entry.destination);
+      if (fields.size() == 2) require(entry.destination.net_mask == 0 && entry.destination.ip_address == 0);
+      break;
+    }
+    case line_outcome::skipped:
+      require(version.acls.size() == entries);
+      require(line.substr(0, line.find_first_of(std::string_view("#\r\n\0", 4))).empty());
+      break;
+    case line_outcome::fatal:
+      require(version.acls.size() == entries);
+      require(errno != 0);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log_stream = mordane_fuzz::discard_stream();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The whole input as one address field.
+  if (needs_no_resolver(input))
+    check_parse(input);
+  // Each blank-separated field of it as an address.
+  for (const std::string_view field : blank_separated(input))
+    if (needs_no_resolver(field)) check_parse(field);
+  // The input as one line, then as the lines of an aclfile.
+  rule_file version;
+  check_line(version, input);
+  for (const std::string_view piece : mordane_fuzz::read_like_fgets(input, read_buffer_size))
+    check_line(version, piece);
+  return 0;
+}

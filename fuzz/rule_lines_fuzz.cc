@@ -1,0 +1,202 @@
+// fuzz/rule_lines_fuzz.cc: the line formats of the blockfile, cookiefile,
+// trustfile and forwardfile, and the URL pattern parser beneath them. The
+// input is handed to each format as one line and then as the pieces a loader
+// reads from a file holding it, and the rules read are then indexed.
+// Properties: every line lengthens the listing; an added line adds exactly
+// one rule, a skipped or fatal one none, a fatal one with errno set; a parsed
+// or stored pattern is well formed and reads back as its text; a forward rule
+// names one of the version's routes; the index files every rule once. (Errors
+// go to the log and to standard error, both discarded.)
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "rules/loaders.h"
+
+using mordane_fuzz::require;
+using namespace mordane;
+
+namespace {
+
+// The read buffer of the loaders.
+constexpr std::size_t line_buffer_size = 5120;
+
+// The C library's regcomp copies the expression under a "+" or a bound
+// "{m,n}" once per repetition, and its closure computations grow with the
+// power of the number of nested "*" and "?": "/a++++...+" with 40 of them
+// exhausts any machine, "/" and a hundred "*" take seconds. That is the
+// library's cost for a pattern the user wrote, not a fault of the loaders, so
+// inputs with many repetition operators are skipped.
+bool compiles_in_reason(std::string_view input) {
+  if (input.find('{') != std::string_view::npos) return false;
+  std::size_t pluses = 0;
+  std::size_t operators = 0;
+  for (const char c : input) {
+    pluses += c == '+' ? 1 : 0;
+    operators += c == '+' || c == '*' || c == '?' ? 1 : 0;
+  }
+  return operators <= 24 && ((input.size() + 1) << pluses) <= (std::size_t{1} << 18);
+}
+
+void check_parts(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    require(!part.empty());
+    for (const char c : part) require(c != '.' && c != '\0' && c != '\n' && !(c >= 'A' && c <= 'Z'));
+  }
+}
+
+// The pattern parser on text: the path from the first "/", compiled; the port
+// after the first ":" before it; the domain before that, cut into parts.
+void check_pattern_parse(std::string_view text) {
+  url_pattern pattern;
+  errno = 0;
+  if (!parse_url_pattern(text, &pattern)) {
+    require(errno != 0);
+    return;
+  }
+  const std::string_view c_text = text.substr(0, text.find('\0'));
+  require(pattern.pattern_text == c_text);
+  require(pattern.path_text.has_value() == (c_text.find('/') != std::string_view::npos));
+  require(pattern.path_text.has_value() == (pattern.path_regex != nullptr));
+  if (pattern.path_text) require(c_text.ends_with(*pattern.path_text) && pattern.path_text->front() == '/');
+  require(c_text.starts_with(pattern.domain_text));
+  require(pattern.domain_text.find_first_of("/:") == std::string::npos);
+  check_parts(pattern.domain_parts);
+  check_parts(split_domain(text).domain_parts);
+}
+
+std::size_t rule_count(const rule_file& version) {
+  return version.blocks.size() + version.cookies.size() + version.trusts.size() +
+         version.forwards.size();
+}
+
+void add_line(rule_file& version, line_outcome (*add)(rule_file&, std::string_view),
+              std::string_view line) {
+  const std::size_t listed = version.listing.size();
+  const std::size_t rules = rule_count(version);
+  errno = 0;
+  const line_outcome outcome = add(version, line);
+  require(version.listing.size() > listed);
+  require(std::string_view(version.listing.data(), version.listing.size()).ends_with("<br>"));
+  switch (outcome) {
+    case line_outcome::added:
+      require(rule_count(version) == rules + 1);
+      break;
+    case line_outcome::skipped:
+      require(rule_count(version) == rules);
+      break;
+    case line_outcome::fatal:
+      require(rule_count(version) == rules);
+      require(errno != 0);
+      break;
+  }
+}
+
+// A stored pattern reads back as its text: domain, then an optional port
+// after a ":", then an optional path from the first "/".
+void check_stored(const rule_file& version, const stored_pattern& pattern, bool blanks_removed) {
+  const std::string_view text = stored_text(version, pattern);
+  require(!text.empty() && text.find('\0') == std::string_view::npos);
+  if (blanks_removed) require(text.find_first_of(" \t\n\v\f\r") == std::string_view::npos);
+  const std::string_view domain = stored_domain(version, pattern);
+  require(text.starts_with(domain) && domain.find_first_of("/:") == std::string_view::npos);
+  const std::optional<std::string_view> path = stored_path(version, pattern);
+  require(path.has_value() == (text.find('/') != std::string_view::npos));
+  if (path) require(path->front() == '/' && text.ends_with(*path));
+  require(pattern.expression >= -1 && pattern.expression < version.expression_count);
+  const url_pattern unpacked = unpack_pattern(version, pattern);
+  require(unpacked.pattern_text == text && unpacked.domain_text == domain);
+  require(unpacked.port_number == pattern.port_number);
+  check_parts(unpacked.domain_parts);
+}
+
+void check_route(const gateway_proto& route) {
+  require(route.proto_name != nullptr);
+  if (route.socks_host) require(route.socks_port > 0 && route.socks_port <= 65535);
+  if (route.parent_host) require(route.parent_port > 0 && route.parent_port <= 65535);
+}
+
+void check_version(const rule_file& version) {
+  for (const auto& rule : version.blocks) {
+    require(rule.denies == 0 || rule.denies == 1);
+    check_stored(version, rule.pattern, true);
+  }
+  for (const auto& rule : version.cookies) {
+    require(rule.send_ok == 0 || rule.send_ok == 1);
+    require(rule.accept_ok == 0 || rule.accept_ok == 1);
+    check_stored(version, rule.pattern, true);
+  }
+  for (const auto& rule : version.trusts) {
+    require(rule.denies == 0 || rule.denies == 1);
+    check_stored(version, rule.pattern, true);
+  }
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < version.trusted_referrers.size(); ++i) {
+    const std::size_t referrer = version.trusted_referrers[i];
+    require(referrer < version.trusts.size());
+    require(version.trusts[referrer].denies == 0);
+    require(i == 0 || referrer > previous);  // file order
+    previous = referrer;
+  }
+  for (const auto& rule : version.forwards) {
+    check_stored(version, rule.pattern, false);
+    require(rule.route < version.routes.size());
+  }
+  for (const gateway_proto& route : version.routes) check_route(route);
+}
+
+// After index_rules every rule of the indexed list is in exactly one group,
+// and each group is in file order.
+void check_index(const rule_file& version, rule_kind kind, std::size_t rules) {
+  const rule_index* index = index_of(version, kind);
+  if (rules == 0 || index == nullptr) return;
+  require(index->covered == rules && index->members.size() == rules);
+  std::vector<int> seen(rules, 0);
+  auto check_group = [&](std::uint32_t first, std::uint32_t count) {
+    require(std::size_t{first} + count <= index->members.size());
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t at = index->members[first + k];
+      require(at < rules);
+      ++seen[at];
+      if (k > 0) require(index->members[first + k - 1] < at);
+    }
+  };
+  check_group(index->aside_first, index->aside_count);
+  for (const index_slot& slot : index->slots)
+    if (slot.count != 0) check_group(slot.first, slot.count);
+  for (const int times : seen) require(times == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log_stream = mordane_fuzz::discard_stream();
+  // The forwardfile's format message goes to standard error: the stream is
+  // pointed elsewhere, the descriptor (and the fuzzer's reports on it) stays.
+  stderr = mordane_fuzz::discard_stream();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!compiles_in_reason(input)) return 0;
+  check_pattern_parse(input);
+  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);
+  for (const auto add : {add_block_line, add_cookie_line, add_trust_line, add_forward_line}) {
+    rule_file version;
+    add_line(version, add, input);
+    for (const std::string_view piece : pieces) add_line(version, add, piece);
+    check_version(version);
+    index_rules(version);
+    check_version(version);
+    check_index(version, rule_kind::blocks, version.blocks.size());
+    check_index(version, rule_kind::cookies, version.cookies.size());
+    check_index(version, rule_kind::trusts, version.trusts.size());
+    check_index(version, rule_kind::forwards, version.forwards.size());
+  }
+  return 0;
+}
