@@ -3,11 +3,14 @@
 // bytes are relayed both ways with the server's response header rebuilt once.
 #include "core/request.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filters/filters.h"
 #include "http/encode.h"
@@ -18,8 +21,12 @@ namespace mordane {
 
 namespace {
 
-// Every socket read goes through one buffer of this size.
+// Every socket read of the header phase goes through one buffer of this size.
 constexpr int read_size = 5120;
+
+// Once the server's header has passed (in a tunnel, from the start) bytes
+// are moved without being looked at, in blocks of up to this many bytes.
+constexpr int pass_block = 1 << 20;
 
 // A header that has not ended within this many bytes is refused: nothing that
 // a browser or a server sends in good faith comes near it, and the buffer
@@ -148,6 +155,72 @@ bool send_request(conn_state& conn, const gateway_proto& gateway, const std::str
   return true;
 }
 
+// Moves uninspected bytes from one socket to the other: through a pipe with
+// splice, kernel to kernel, or, where splice cannot serve these sockets (or
+// debug bit 16 wants a copy of every byte written), through a buffer. Each
+// call takes what one read brings, at most pass_block bytes, and writes all of
+// it before it returns, so the bytes arrive unchanged and in order.
+struct pass_through {
+  unique_fd pipe_out;  // splice's pipe: written by the read side...
+  unique_fd pipe_in;   // ...and drained into the destination
+  int capacity = 0;    // bytes the pipe holds; 0: splice not (yet) tried
+  bool buffered = false;
+  std::vector<char> buffer;
+};
+enum class pass_result { moved, end_of_stream, read_failed, write_failed };
+
+bool open_pipe(pass_through& pass) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  pass.pipe_in.reset(ends[0]);
+  pass.pipe_out.reset(ends[1]);
+  // A larger pipe moves more per call; the default size still works.
+  const int size = fcntl(ends[1], F_SETPIPE_SZ, pass_block);
+  pass.capacity = size > 0 ? size : fcntl(ends[1], F_GETPIPE_SZ);
+  return pass.capacity > 0;
+}
+
+pass_result pass_buffered(pass_through& pass, int from, int to) {
+  if (pass.buffer.empty()) pass.buffer.resize(pass_block);
+  const int n = sock_read(from, pass.buffer.data(), pass_block);
+  if (n < 0) return pass_result::read_failed;
+  if (n == 0) return pass_result::end_of_stream;
+  return sock_write(to, pass.buffer.data(), n) == n ? pass_result::moved : pass_result::write_failed;
+}
+
+pass_result pass_bytes(pass_through& pass, int from, int to) {
+  if (!pass.buffered && pass.capacity == 0 &&
+      ((settings.debug_flags & debug_raw) || !open_pipe(pass)))
+    pass.buffered = true;
+  if (pass.buffered) return pass_buffered(pass, from, to);
+  const ssize_t n = splice(from, nullptr, pass.pipe_out.get(), nullptr,
+                           static_cast<std::size_t>(pass.capacity), SPLICE_F_MOVE);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    pass.buffered = true;  // nothing was taken from the socket
+    return pass_buffered(pass, from, to);
+  }
+  if (n < 0) return pass_result::read_failed;
+  if (n == 0) return pass_result::end_of_stream;
+  for (ssize_t left = n; left > 0;) {
+    const ssize_t m = splice(pass.pipe_in.get(), nullptr, to, nullptr,
+                             static_cast<std::size_t>(left), SPLICE_F_MOVE);
+    if (m <= 0) {
+      if (m == 0) errno = EPIPE;  // the socket took nothing and said nothing
+      return pass_result::write_failed;
+    }
+    left -= m;
+  }
+  return pass_result::moved;
+}
+
+// The server's side failed: the browser gets the 503 page, even after part
+// of the response.
+void server_read_failed(conn_state& conn, int err) {
+  const request_info& req = conn.request;
+  log_error_line(program_label + ": read from: " + text_or_empty(req.host) + " failed: ", err);
+  send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
+}
+
 // Relays until either side closes or fails. The server's response header is
 // collected and rebuilt once; after it (and from the start for a tunnel)
 // bytes pass unchanged.
@@ -155,6 +228,7 @@ void relay(conn_state& conn, char* buffer) {
   const request_info& req = conn.request;
   bool header_passed = req.is_tunnel != 0;
   std::size_t server_header_bytes = 0;
+  pass_through pass;
   pollfd sides[2] = {{.fd = conn.client_fd, .events = POLLIN, .revents = 0},
                      {.fd = conn.server_fd, .events = POLLIN, .revents = 0}};
   constexpr short readable = POLLIN | POLLHUP | POLLERR;
@@ -170,6 +244,16 @@ void relay(conn_state& conn, char* buffer) {
       return;
     }
 
+    if ((sides[0].revents & readable) && header_passed) {
+      const pass_result result = pass_bytes(pass, conn.client_fd, conn.server_fd);
+      if (result == pass_result::write_failed) {
+        log_error_line(program_label + ": write to: " + text_or_empty(req.host) + " failed: ",
+                       errno);
+        return;
+      }
+      if (result != pass_result::moved) return;
+      continue;
+    }
     if (sides[0].revents & readable) {
       const int n = sock_read(conn.client_fd, buffer, read_size);
       if (n <= 0) return;
@@ -182,21 +266,22 @@ void relay(conn_state& conn, char* buffer) {
     }
     if (!(sides[1].revents & readable)) return;
 
+    if (header_passed) {
+      const pass_result result = pass_bytes(pass, conn.server_fd, conn.client_fd);
+      if (result == pass_result::moved) continue;
+      if (result == pass_result::write_failed)
+        log_error_line(program_label + ": write to client failed: ", errno);
+      else if (result == pass_result::read_failed)
+        server_read_failed(conn, errno);
+      return;
+    }
+
     const int n = sock_read(conn.server_fd, buffer, read_size);
     if (n < 0) {
-      const int err = errno;
-      log_error_line(program_label + ": read from: " + text_or_empty(req.host) + " failed: ", err);
-      send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
+      server_read_failed(conn, errno);
       return;
     }
     if (n == 0) return;
-    if (header_passed) {
-      if (sock_write(conn.client_fd, buffer, n) != n) {
-        log_error_line(program_label + ": write to client failed: ", errno);
-        return;
-      }
-      continue;
-    }
 
     server_header_bytes += static_cast<std::size_t>(n);
     iob_append(conn, buffer, n);
