@@ -188,9 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);
   for (const auto add : {add_block_line, add_cookie_line, add_trust_line, add_forward_line}) {
     rule_file version;
-    add_line(version, add, input);
+    // The whole input as one line, unless it is one already.
+    if (pieces.size() != 1) add_line(version, add, input);
     for (const std::string_view piece : pieces) add_line(version, add, piece);
-    check_version(version);
     index_rules(version);
     check_version(version);
     check_index(version, rule_kind::blocks, version.blocks.size());
