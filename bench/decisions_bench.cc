@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,12 +98,10 @@ struct loaded_rules {
 };
 
 const loaded_rules& rules_of(int lines) {
-  static std::vector<std::pair<int, loaded_rules*>> made;
-  for (auto& [count, rules] : made)
-    if (count == lines) return *rules;
-  auto* rules = new loaded_rules;
-  made.emplace_back(lines, rules);
-  if (lines == 0) return *rules;
+  static std::map<int, loaded_rules> made;
+  const auto [at, added] = made.try_emplace(lines);
+  loaded_rules* rules = &at->second;
+  if (!added || lines == 0) return *rules;
   rule_mix mix;
   const std::string tag = std::to_string(lines);
   settings.blockfile_name = folder().write("block" + tag, mix.file(lines, {"", "", "", "~"}, ""));
