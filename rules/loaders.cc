@@ -291,6 +291,16 @@ void build_index(rule_file& version, const rule_vector<Rule>& rules, rule_kind k
     while (index.slots[at].count != 0) at = (at + 1) & mask;
     index.slots[at] = group;
   }
+
+  // The rules kept aside are compared with every request: their expressions
+  // are compiled here, once, instead of in every child that serves one. A
+  // file of many such lines keeps the rest for first use, so the listener
+  // stays small.
+  constexpr std::size_t compiled_ahead = 64;
+  std::size_t compiled = 0;
+  for (const std::uint32_t i : aside)
+    if (rules[i].pattern.expression >= 0 && compiled++ < compiled_ahead)
+      path_expression(version, rules[i].pattern);
 }
 
 // A host name, and an optional port after its first ":", of a forwardfile
@@ -546,7 +556,7 @@ url_pattern unpack_pattern(const rule_file& version, const stored_pattern& patte
 
 const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern) {
   if (pattern.expression < 0 || pattern.expression >= version.expression_count) return nullptr;
-  if (version.expressions.empty())
+  if (version.expressions.size() < static_cast<std::size_t>(version.expression_count))
     version.expressions.resize(static_cast<std::size_t>(version.expression_count));
   compiled_regex& slot = version.expressions[static_cast<std::size_t>(pattern.expression)];
   if (!slot) {
