@@ -66,6 +66,23 @@ bool starts_with_nocase(std::string_view path, std::string_view text) {
   return true;
 }
 
+// The rule test on a stored pattern whose text is text; expression() gives
+// the compiled path when the path needs one.
+template <typename Expression>
+bool pattern_shape_matches(std::string_view text, const stored_pattern& rule, Expression expression,
+                           int port, const url_pattern& host, std::string_view path) {
+  if (rule.port_number != 0 && rule.port_number != port) return false;
+  if (rule.domain_len != 0 && !stored_domain_matches(text.substr(0, rule.domain_len), host))
+    return false;
+  if (rule.path_at >= rule.text_len) return true;
+  const std::string_view path_text = text.substr(rule.path_at);
+  if (rule.expression < 0) return starts_with_nocase(path, path_text);
+  const regex_t* compiled = expression();
+  if (compiled == nullptr) return false;
+  const std::string subject(path);
+  return regexec(compiled, subject.c_str(), 0, nullptr, 0) == 0;
+}
+
 // A request as the decisions compare it with the rules: port, the host's
 // parts (split once per decision) and the path.
 struct request_key {
@@ -108,7 +125,18 @@ long last_match(const rule_file& version, const rule_vector<Rule>& rules, rule_k
       }
     }
   };
-  search_group(index->aside_first, index->aside_count);
+  // The aside group is read from its copy; an expression still comes from
+  // the rule itself.
+  for (std::uint32_t k = index->aside_count; k > 0; --k) {
+    const std::uint32_t at = index->members[index->aside_first + k - 1];
+    const stored_pattern& copy = index->aside_patterns[k - 1];
+    const std::string_view text = std::string_view(index->aside_texts).substr(copy.text_at, copy.text_len);
+    if (pattern_shape_matches(text, copy, [&] { return path_expression(version, rules[at].pattern); },
+                              key.port, key.host, key.path)) {
+      best = at;
+      break;
+    }
+  }
   if (index->slots.empty()) return best;
   std::uint64_t run = 0;
   const std::vector<std::string>& parts = key.host.domain_parts;
@@ -354,16 +382,8 @@ bool pattern_matches_request(const url_pattern& rule, int port, const url_patter
 
 bool rule_matches_request(const rule_file& version, const stored_pattern& rule, int port,
                           const url_pattern& host, std::string_view path) {
-  if (rule.port_number != 0 && rule.port_number != port) return false;
-  if (rule.domain_len != 0 && !stored_domain_matches(stored_domain(version, rule), host))
-    return false;
-  const std::optional<std::string_view> path_text = stored_path(version, rule);
-  if (!path_text) return true;
-  if (rule.expression < 0) return starts_with_nocase(path, *path_text);
-  const regex_t* expression = path_expression(version, rule);
-  if (expression == nullptr) return false;
-  const std::string subject(path);
-  return regexec(expression, subject.c_str(), 0, nullptr, 0) == 0;
+  return pattern_shape_matches(stored_text(version, rule), rule,
+                               [&] { return path_expression(version, rule); }, port, host, path);
 }
 
 const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {

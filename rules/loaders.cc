@@ -277,6 +277,17 @@ void build_index(rule_file& version, const rule_vector<Rule>& rules, rule_kind k
   index.members.reserve(aside.size() + keyed.size());
   index.members.assign(aside.begin(), aside.end());
   index.aside_count = static_cast<std::uint32_t>(aside.size());
+  index.aside_patterns.reserve(aside.size());
+  std::size_t aside_bytes = 0;
+  for (const std::uint32_t i : aside) aside_bytes += rules[i].pattern.text_len + 1;
+  index.aside_texts.reserve(aside_bytes);
+  for (const std::uint32_t i : aside) {
+    stored_pattern copy = rules[i].pattern;
+    copy.text_at = static_cast<std::uint32_t>(index.aside_texts.size());
+    index.aside_texts.append(stored_text(version, rules[i].pattern));
+    index.aside_texts.push_back('\0');
+    index.aside_patterns.push_back(copy);
+  }
   index.slots.assign(slot_count, index_slot{});
   const std::size_t mask = slot_count - 1;
   for (std::size_t i = 0; i < keyed.size();) {
@@ -519,7 +530,12 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
 
 // ---- rule storage -------------------------------------------------------------
 
+namespace {
+pid_t rule_pages_owner = 0;  // the process that maps rule pages: the listener
+}  // namespace
+
 void* rule_pages_allocate(std::size_t bytes) {
+  rule_pages_owner = getpid();
   for (;;) {
     void* pages = mmap(nullptr, std::max<std::size_t>(bytes, 1), PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -531,7 +547,12 @@ void* rule_pages_allocate(std::size_t bytes) {
 }
 
 void rule_pages_free(void* pages, std::size_t bytes) {
-  if (pages != nullptr) munmap(pages, std::max<std::size_t>(bytes, 1));
+  // A child ends with its copy of every version still mapped; unmapping
+  // them one by one on its way out would only walk their page tables
+  // before the system drops them all at once. Pages are therefore handed
+  // back only by the process that mapped them.
+  if (pages == nullptr || getpid() != rule_pages_owner) return;
+  munmap(pages, std::max<std::size_t>(bytes, 1));
 }
 
 std::string_view stored_text(const rule_file& version, const stored_pattern& pattern) {

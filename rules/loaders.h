@@ -123,6 +123,12 @@ struct rule_index {
   std::uint32_t aside_first = 0;  // the aside group in members
   std::uint32_t aside_count = 0;
   std::uint32_t covered = 0;      // rules [0, covered) are indexed; later ones are not
+  // A copy of the aside group's patterns, in the group's order, their
+  // text_at pointing into aside_texts. Every request reads them all: side by
+  // side they fill a few pages instead of one page of rules and one of texts
+  // each, pages a child must fault in before it can answer.
+  rule_vector<stored_pattern> aside_patterns;
+  rule_text aside_texts;
 };
 
 // One loaded version of one rule file. The rules are held in file order; a
