@@ -236,6 +236,40 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) {
   return static_cast<std::size_t>(key) & mask;
 }
 
+// The room a container takes in an arena, alignment included; 0 when it
+// needs none (empty, or a text short enough to live inside its string).
+constexpr std::size_t arena_alignment = 16;
+std::size_t aligned(std::size_t bytes) {
+  return (bytes + arena_alignment - 1) / arena_alignment * arena_alignment;
+}
+template <typename T>
+std::size_t arena_bytes(const rule_vector<T>& items) {
+  return aligned(items.size() * sizeof(T));
+}
+std::size_t arena_bytes(const rule_text& text) {
+  const std::size_t held_inside = rule_text().capacity();
+  return text.size() <= held_inside ? 0 : aligned(text.size() + 1);
+}
+
+// Rebuilds a container inside arena with exactly its contents.
+template <typename T>
+void move_into(rule_arena* arena, rule_vector<T>& items) {
+  if (items.empty()) {
+    items = rule_vector<T>();
+    return;
+  }
+  rule_vector<T> moved{rule_allocator<T>(arena)};
+  moved.reserve(items.size());
+  moved.assign(items.begin(), items.end());
+  items = std::move(moved);
+}
+void move_into(rule_arena* arena, rule_text& text) {
+  rule_text moved{rule_allocator<char>(arena)};
+  moved.reserve(text.size());
+  moved.assign(text);
+  text = std::move(moved);
+}
+
 template <typename Rule>
 void build_index(rule_file& version, const rule_vector<Rule>& rules, rule_kind kind) {
   rule_index& index = version.index;
@@ -394,6 +428,44 @@ const rule_file_kind forwardfile_kind = {.file_word = "forwardfile",
 constexpr std::size_t loader_slot_count = 8;
 std::array<loader_fn, loader_slot_count> loader_slots = {};
 
+// The versions' records and their use counts share one page of their own:
+// every accepted connection takes a reference to each version in force and
+// the next turn of the accept loop drops it, and after a fork every page the
+// listener writes to is copied first. Records that do not fit go to the heap.
+constexpr std::size_t version_slot_bytes = 1024;
+constexpr std::size_t version_slot_count = 4;
+struct version_pool {
+  alignas(4096) unsigned char slots[version_slot_count][version_slot_bytes];
+  bool used[version_slot_count] = {};
+};
+version_pool versions;
+
+template <typename T>
+struct version_allocator {
+  using value_type = T;
+  version_allocator() = default;
+  template <typename U>
+  version_allocator(const version_allocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n == 1 && sizeof(T) <= version_slot_bytes && alignof(T) <= 64)
+      for (std::size_t i = 0; i < version_slot_count; ++i)
+        if (!versions.used[i]) {
+          versions.used[i] = true;
+          return reinterpret_cast<T*>(versions.slots[i]);
+        }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) {
+    for (std::size_t i = 0; i < version_slot_count; ++i)
+      if (reinterpret_cast<unsigned char*>(p) == versions.slots[i]) {
+        versions.used[i] = false;
+        return;
+      }
+    ::operator delete(p);
+  }
+  friend bool operator==(const version_allocator&, const version_allocator&) { return true; }
+};
+
 // "can't load" with the text of the current error number; always -1.
 int report_load_failure(const rule_file_kind& kind, const std::string& name) {
   const int err = errno;
@@ -419,7 +491,7 @@ int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
     return 0;
   }
 
-  auto version = std::make_shared<rule_file>();
+  auto version = std::allocate_shared<rule_file>(version_allocator<rule_file>());
   // Recorded before reading: a file that changes while it is read keeps an
   // older time than its own and is read again at the next connection.
   state.mtime = status.st_mtim;
@@ -555,6 +627,19 @@ void rule_pages_free(void* pages, std::size_t bytes) {
   munmap(pages, std::max<std::size_t>(bytes, 1));
 }
 
+rule_arena::rule_arena(std::size_t bytes) : size(bytes) {
+  if (size > 0) base = static_cast<char*>(rule_pages_allocate(size));
+}
+
+rule_arena::~rule_arena() { rule_pages_free(base, size); }
+
+void* rule_arena::take(std::size_t bytes, std::size_t alignment) {
+  const std::size_t at = (used + alignment - 1) / alignment * alignment;
+  if (base == nullptr || at > size || bytes > size - at) return nullptr;
+  used = at + bytes;
+  return base + at;
+}
+
 std::string_view stored_text(const rule_file& version, const stored_pattern& pattern) {
   return std::string_view(version.texts).substr(pattern.text_at, pattern.text_len);
 }
@@ -611,14 +696,28 @@ void index_rules(rule_file& version) {
     build_index(version, version.forwards, rule_kind::forwards);
   else
     version.index = rule_index{};
-  // Capacity left over from reading is given back.
-  version.blocks.shrink_to_fit();
-  version.cookies.shrink_to_fit();
-  version.trusts.shrink_to_fit();
-  version.forwards.shrink_to_fit();
   version.routes.shrink_to_fit();
-  version.texts.shrink_to_fit();
-  version.listing.shrink_to_fit();
+
+  // Everything in rule pages moves into one arena of exactly its size; the
+  // mappings it grew in while the file was read are given back.
+  rule_index& index = version.index;
+  const std::size_t bytes =
+      arena_bytes(version.blocks) + arena_bytes(version.cookies) + arena_bytes(version.trusts) +
+      arena_bytes(version.forwards) + arena_bytes(version.texts) + arena_bytes(version.listing) +
+      arena_bytes(index.members) + arena_bytes(index.slots) + arena_bytes(index.aside_patterns) +
+      arena_bytes(index.aside_texts);
+  auto arena = std::make_unique<rule_arena>(bytes);
+  move_into(arena.get(), version.blocks);
+  move_into(arena.get(), version.cookies);
+  move_into(arena.get(), version.trusts);
+  move_into(arena.get(), version.forwards);
+  move_into(arena.get(), version.texts);
+  move_into(arena.get(), version.listing);
+  move_into(arena.get(), index.members);
+  move_into(arena.get(), index.slots);
+  move_into(arena.get(), index.aside_patterns);
+  move_into(arena.get(), index.aside_texts);
+  version.arena = std::move(arena);  // the arena of an earlier call goes now
 }
 
 const index_slot* find_index_group(const rule_index& index, std::uint64_t key) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/records.h"
@@ -46,15 +47,47 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern);
 void* rule_pages_allocate(std::size_t bytes);  // out of memory ends like operator new
 void rule_pages_free(void* pages, std::size_t bytes);
 
+// One mapping that holds the storage of a version once it is read: every
+// mapping is one more area for fork to copy, so a loaded version keeps one.
+// What is placed in it is given back with the whole mapping.
+struct rule_arena {
+  char* base = nullptr;
+  std::size_t size = 0;
+  std::size_t used = 0;
+  explicit rule_arena(std::size_t bytes);
+  ~rule_arena();
+  rule_arena(const rule_arena&) = delete;
+  rule_arena& operator=(const rule_arena&) = delete;
+  // bytes from the arena, or nullptr when they do not fit.
+  void* take(std::size_t bytes, std::size_t alignment);
+  bool holds(const void* p) const {
+    return static_cast<const char*>(p) >= base && static_cast<const char*>(p) < base + size;
+  }
+};
+
+// Places a container in rule pages: in its arena when it has one and there
+// is room, else in a mapping of its own.
 template <typename T>
 struct rule_allocator {
   using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+  rule_arena* arena = nullptr;
   rule_allocator() = default;
+  explicit rule_allocator(rule_arena* into) : arena(into) {}
   template <typename U>
-  rule_allocator(const rule_allocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(rule_pages_allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { rule_pages_free(p, n * sizeof(T)); }
-  friend bool operator==(const rule_allocator&, const rule_allocator&) { return true; }
+  rule_allocator(const rule_allocator<U>& other) : arena(other.arena) {}
+  T* allocate(std::size_t n) {
+    void* p = arena ? arena->take(n * sizeof(T), alignof(T)) : nullptr;
+    return static_cast<T*>(p ? p : rule_pages_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (!arena || !arena->holds(p)) rule_pages_free(p, n * sizeof(T));
+  }
+  friend bool operator==(const rule_allocator& a, const rule_allocator& b) {
+    return a.arena == b.arena;
+  }
 };
 template <typename T>
 using rule_vector = std::vector<T, rule_allocator<T>>;
@@ -135,6 +168,7 @@ struct rule_index {
 // decision takes the matching rule nearest the end of the file. Only the
 // vector of the file's kind is used.
 struct rule_file {
+  std::unique_ptr<rule_arena> arena;  // first, so it outlives what it holds
   rule_vector<block_rule> blocks;
   rule_vector<cookie_rule> cookies;
   rule_vector<trust_rule> trusts;
@@ -162,8 +196,8 @@ url_pattern unpack_pattern(const rule_file& version, const stored_pattern& patte
 // compiled in this process on first use; nullptr when memory runs out.
 const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern);
 
-// Files the rules read so far under their domain parts and fits the storage
-// to its contents. The loaders call it once a file has been read; rules
+// Files the rules read so far under their domain parts and moves the
+// storage into one arena that fits it exactly. The loaders call it once a file has been read; rules
 // added afterwards are still found, by a plain walk. Only the first kind of
 // rule list that holds rules (blocks, cookies, trusts, forwards) is indexed.
 void index_rules(rule_file& version);
