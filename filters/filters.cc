@@ -66,6 +66,19 @@ bool starts_with_nocase(std::string_view path, std::string_view text) {
   return true;
 }
 
+// What every path matching "^(" + path + ")" begins with: the characters
+// before the first expression operator, less the last one when that
+// operator may repeat it zero times. An alternative anywhere ("|") could
+// start differently, so such a path promises nothing.
+std::string_view necessary_start(std::string_view path) {
+  if (path.find('|') != std::string_view::npos) return {};
+  const std::size_t stop = path.find_first_of(".[]()*+?{}^$\\");
+  if (stop == std::string_view::npos) return path;
+  std::size_t length = stop;
+  if (length > 0 && std::string_view("*?{").find(path[stop]) != std::string_view::npos) --length;
+  return path.substr(0, length);
+}
+
 // The rule test on a stored pattern whose text is text; expression() gives
 // the compiled path when the path needs one.
 template <typename Expression>
@@ -77,6 +90,8 @@ bool pattern_shape_matches(std::string_view text, const stored_pattern& rule, Ex
   if (rule.path_at >= rule.text_len) return true;
   const std::string_view path_text = text.substr(rule.path_at);
   if (rule.expression < 0) return starts_with_nocase(path, path_text);
+  // Most paths fail at their first characters; those need no expression run.
+  if (!starts_with_nocase(path, necessary_start(path_text))) return false;
   const regex_t* compiled = expression();
   if (compiled == nullptr) return false;
   const std::string subject(path);

@@ -627,7 +627,8 @@ class IndexedDecisions : public testing::Test {
     static const char* const ports[] = {"", "", "", ":80", ":81", ":0", ":81x"};
     static const char* const paths[] = {"",     "",     "",      "/",        "/a",   "/A/b",
                                         "/ab",  "/a.b", "/(a|b)", "/a*",     "/[ab]x", "/%41",
-                                        "/\xc3\xa9", "/a+", "/a/b/c"};
+                                        "/\xc3\xa9", "/a+", "/a/b/c", "/a|b", "/ab?c",
+                                        "/x\\.y",  "/a{2}", "/A+b", "/a(b)*", "/[Aa]"};
     return random_domain() + pick(ports) + pick(paths);
   }
   std::string random_line(rule_kind kind) {
@@ -650,7 +651,8 @@ class IndexedDecisions : public testing::Test {
                                         "\xc3\xa9", "\xc3\xa9t", "ba"};
     static const char* const ports[] = {"", "", ":80", ":81", ":8080"};
     static const char* const paths[] = {"/", "/a", "/ab/x", "/A/B", "/b", "/a.b", "/axb",
-                                        "/%41", "/\xc3\xa9t", "/aa", "/a/b/c/d", "/(a|b)"};
+                                        "/%41", "/\xc3\xa9t", "/aa", "/a/b/c/d", "/(a|b)",
+                                        "/ac", "/x.y", "/xy", "/aab", "/Ab", "/bx"};
     std::string host;
     const int count = std::uniform_int_distribution<int>(1, 5)(random_);
     for (int i = 0; i < count; ++i) host += (i > 0 ? "." : "") + std::string(pick(hosts));
