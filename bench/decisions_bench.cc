@@ -105,7 +105,8 @@ const loaded_rules& rules_of(int lines) {
   rule_mix mix;
   const std::string tag = std::to_string(lines);
   settings.blockfile_name = folder().write("block" + tag, mix.file(lines, {"", "", "", "~"}, ""));
-  settings.cookiefile_name = folder().write("cookie" + tag, mix.file(lines, {"", ">", "<", "~"}, ""));
+  settings.cookiefile_name =
+      folder().write("cookie" + tag, mix.file(lines, {"", ">", "<", "~"}, ""));
   settings.trustfile_name = folder().write("trust" + tag, mix.file(lines, {"", "~", "~", "+"}, ""));
   settings.forwardfile_name = folder().write(
       "forward" + tag, mix.file(lines, {""}, " . socks4 127.0.0.9:1080"));

@@ -57,7 +57,8 @@ void BM_ReadHeaderLines(benchmark::State& state) {
     conn_state conn;
     iob_append(conn, raw.data(), static_cast<int>(raw.size()));
     std::string line;
-    while (iob_next_line(conn, &line) == line_result::line) text_list_append(conn.header_list, line);
+    while (iob_next_line(conn, &line) == line_result::line)
+      text_list_append(conn.header_list, line);
     benchmark::DoNotOptimize(conn.header_list.items.data());
   }
 }

@@ -28,7 +28,9 @@ namespace {
 constexpr std::size_t longest_rule_line = 5119;
 
 // Lower case of a domain byte, as split_domain and fold_case fold it.
-unsigned char folded_byte(char c) { return static_cast<unsigned char>(fold_case(static_cast<unsigned char>(c))); }
+unsigned char folded_byte(char c) {
+  return static_cast<unsigned char>(fold_case(static_cast<unsigned char>(c)));
+}
 
 // One pattern part against one host part: equal up to where both end, or up
 // to a "*" in the pattern, which stands for the rest of the host part.
@@ -145,9 +147,10 @@ long last_match(const rule_file& version, const rule_vector<Rule>& rules, rule_k
   for (std::uint32_t k = index->aside_count; k > 0; --k) {
     const std::uint32_t at = index->members[index->aside_first + k - 1];
     const stored_pattern& copy = index->aside_patterns[k - 1];
-    const std::string_view text = std::string_view(index->aside_texts).substr(copy.text_at, copy.text_len);
-    if (pattern_shape_matches(text, copy, [&] { return path_expression(version, rules[at].pattern); },
-                              key.port, key.host, key.path)) {
+    const std::string_view text =
+        std::string_view(index->aside_texts).substr(copy.text_at, copy.text_len);
+    auto expression = [&] { return path_expression(version, rules[at].pattern); };
+    if (pattern_shape_matches(text, copy, expression, key.port, key.host, key.path)) {
       best = at;
       break;
     }
@@ -404,7 +407,8 @@ bool rule_matches_request(const rule_file& version, const stored_pattern& rule, 
 const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {
   if (!conn.forward_rules) return default_gateway;
   const rule_file& version = *conn.forward_rules;
-  const forward_rule* rule = last_matching_rule(version, version.forwards, rule_kind::forwards, req);
+  const forward_rule* rule =
+      last_matching_rule(version, version.forwards, rule_kind::forwards, req);
   if (!rule || rule->route >= version.routes.size()) return default_gateway;
   return version.routes[rule->route];
 }
