@@ -1,5 +1,6 @@
 // core/request_test.cc: the relay after the server's header, where bytes pass
-// uninspected in large blocks: over loopback TCP, with an origin in a thread.
+// uninspected in large blocks, and the log's copy of what it writes: over
+// loopback TCP, with an origin in a thread.
 #include "core/request.h"
 
 #include <arpa/inet.h>
@@ -178,6 +179,47 @@ TEST_P(PassThrough, TunnelCarriesBothDirectionsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffer, PassThrough, testing::Values(0, 16));
+
+// Under debug bit 16 the log holds a copy of every byte written to a socket,
+// each exactly once, also when a slow browser takes only part of a block.
+TEST(RawCopy, HoldsEveryByteWrittenOnce) {
+  const int saved_flags = settings.debug_flags;
+  settings.debug_flags = debug_raw;
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  log_stream = log;
+  const std::string body = random_bytes(3 << 20);
+  listener origin, front;
+  // The proxy's socket toward the browser (accepted from front) gets a small
+  // send buffer, so that its writes keep meeting a full socket.
+  const int small = 16384;
+  setsockopt(front.fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string request;
+  std::thread server([&] {
+    const unique_fd fd(origin.take());
+    request = read_header(fd.get());
+    write_all(fd.get(), "HTTP/1.0 200 OK\r\n\r\n" + body);
+  });
+  std::string got;
+  {
+    proxy_side proxy(front);
+    ASSERT_TRUE(write_all(proxy.browser, "GET http://127.0.0.1:" + std::to_string(origin.port) +
+                                             "/big HTTP/1.0\r\n\r\n"));
+    got = read_all(proxy.browser);
+  }
+  server.join();
+  settings.debug_flags = saved_flags;
+  log_stream = stdout;
+  std::string logged;
+  rewind(log);
+  char block[65536];
+  for (std::size_t n; (n = fread(block, 1, sizeof block, log)) > 0;) logged.append(block, n);
+  fclose(log);
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body);
+  // The rebuilt request went to the server, then the response to the browser.
+  EXPECT_TRUE(logged == request + got) << logged.size() << " bytes logged for "
+                                       << request.size() + got.size() << " written";
+}
 
 }  // namespace
 }  // namespace mordane
