@@ -2,8 +2,8 @@
 // checked end to end with the proxy serving the next connection afterwards: a
 // server that never answers the connect, servers and browsers that stop in the
 // middle of a body, browsers that send slowly or without end, a tunnel flooded
-// towards a slow reader, a blockfile rewritten under load, and many children
-// appending to the trustfile at once.
+// towards a slow reader, large bodies both ways at once, a blockfile rewritten
+// under load, and many children appending to the trustfile at once.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -35,6 +35,90 @@ class Resilience : public ProxyTest {
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
               "Connection: close\r\n\r\nstill serving")
         << "the proxy does not serve the next connection";
+  }
+
+  // The browser sends a large body to /echo/ (in a tunnel or as a plain POST)
+  // and reads it back while it is still sending; see the tests below.
+  void expect_echoed_while_sending(bool tunnel) {
+    ASSERT_TRUE(start_proxy({}));
+    busy_origin origin;
+    const std::uint64_t size = scaled<std::uint64_t>(1024, 64) * mib;
+    owned_fd browser = connect_loopback(port);
+    ASSERT_TRUE(browser.ok());
+    if (tunnel) {
+      ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
+    }
+    const std::string target = tunnel ? "/echo/both" : origin.url("/echo/both");
+    stream_sum sent;
+    bool all_sent = false;
+    std::thread sender([&] {
+      all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\nContent-Length: " +
+                                            std::to_string(size) + "\r\n\r\n") &&
+                 send_stream(browser.fd, 13, size, &sent, idle_ms);
+    });
+    std::string rest;
+    const std::optional<std::string> header = recv_header(browser.fd, &rest, idle_ms);
+    stream_sum back;
+    const std::uint64_t taken = header ? recv_stream(browser.fd, size, &back, rest, idle_ms) : 0;
+    sender.join();
+    EXPECT_TRUE(all_sent) << "the proxy stopped taking bytes after " << sent.bytes;
+    // Only the plain request has its response header rebuilt.
+    EXPECT_EQ(header.value_or(""), "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                       (tunnel ? "" : "\r\nConnection: close") + "\r\n\r\n");
+    EXPECT_EQ(taken, size);
+    EXPECT_EQ(back.value(), sent.value());
+    expect_still_serving();
+  }
+
+  // The browser sends a large body and reads the answer at once, while the
+  // server sends its whole answer before it reads any of the body; see the
+  // tests below.
+  void expect_answer_before_upload(bool tunnel) {
+    ASSERT_TRUE(start_proxy({}));
+    const std::uint64_t size = scaled<std::uint64_t>(64, 16) * mib;
+    const std::string answer = stream_piece(21, 0, static_cast<std::size_t>(size));
+    const std::string answer_header =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(size) + "\r\n";
+    origin_server origin(
+        {.pieces = {answer_header + "\r\n" + answer}, .end = reply_end::wait_close});
+    stream_sum sent, back;
+    bool all_sent = false;
+    std::optional<std::string> header;
+    std::uint64_t taken = 0;
+    {
+      owned_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.ok());
+      if (tunnel) {
+        ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
+      }
+      const std::string target = tunnel ? "/answers-first" : origin.url("/answers-first");
+      std::thread sender([&] {
+        all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\n\r\n") &&
+                   send_stream(browser.fd, 17, size, &sent, idle_ms);
+      });
+      std::string rest;
+      header = recv_header(browser.fd, &rest, idle_ms);
+      taken = header ? recv_stream(browser.fd, size, &back, rest, idle_ms) : 0;
+      sender.join();
+    }
+    EXPECT_TRUE(all_sent) << "the proxy stopped taking bytes after " << sent.bytes;
+    // Only the plain request has its response header rebuilt.
+    EXPECT_EQ(header.value_or(""),
+              answer_header + (tunnel ? "" : "Connection: close\r\n") + "\r\n");
+    EXPECT_EQ(taken, size);
+    EXPECT_EQ(back.value(), sum_of(answer));
+    // The server read the body until the proxy closed, after the browser did.
+    ASSERT_TRUE(origin.wait_served(1));
+    const origin_request got = origin.requests().at(0);
+    const std::size_t body_at = got.bytes.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    stream_sum received;
+    received.add(std::string_view(got.bytes).substr(body_at + 4));
+    received.add(got.after_reply);
+    EXPECT_EQ(received.bytes, size);
+    EXPECT_EQ(received.value(), sent.value());
+    expect_still_serving();
   }
 
   // A GET through the proxy answered by the busy origin as it should be; "" when
@@ -275,38 +359,26 @@ TEST_F(Resilience, FloodedTunnelDeliversEveryByteInOrderToASlowReader) {
   expect_still_serving();
 }
 
-// Both ways at once: the browser sends a large body through the tunnel while
-// the server sends every piece straight back. Disabled, since the relay does
-// not carry it yet: it serves one side per round, the browser's first, with
-// blocking writes, so the server's bytes wait while the browser keeps sending,
-// and once the proxy is stuck writing to the server while the server is stuck
-// writing to the proxy, the tunnel hangs for good (here: a few MiB in, a few
-// KiB back, then nothing). A relay that writes only what a side can take, and
-// keeps reading the other side meanwhile, carries it.
-TEST_F(Resilience, DISABLED_TunnelCarriesBothWaysAtOnce) {
-  ASSERT_TRUE(start_proxy({}));
-  busy_origin origin;
-  const std::uint64_t size = scaled<std::uint64_t>(1024, 64) * mib;
-  owned_fd browser = connect_loopback(port);
-  ASSERT_TRUE(browser.ok());
-  ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
-  stream_sum sent;
-  bool all_sent = false;
-  std::thread sender([&] {
-    all_sent = send_bytes(browser.fd, "POST /echo/both HTTP/1.0\r\nContent-Length: " +
-                                          std::to_string(size) + "\r\n\r\n") &&
-               send_stream(browser.fd, 13, size, &sent, idle_ms);
-  });
-  std::string rest;
-  const std::optional<std::string> header = recv_header(browser.fd, &rest, idle_ms);
-  stream_sum back;
-  const std::uint64_t taken = header ? recv_stream(browser.fd, size, &back, rest, idle_ms) : 0;
-  sender.join();
-  EXPECT_TRUE(all_sent) << "the tunnel stopped taking bytes after " << sent.bytes;
-  EXPECT_EQ(header.value_or(""), "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-  EXPECT_EQ(taken, size);
-  EXPECT_EQ(back.value(), sent.value());
-}
+// Both ways at once: the browser sends a large body while the server sends
+// every piece straight back. A relay that served one side at a time with
+// blocking writes would hang here for good: stuck writing to the server while
+// the server is stuck writing to the proxy, whose receive side it no longer
+// reads. The relay writes only what a side takes and keeps reading the other
+// side meanwhile. Through a tunnel the bytes pass untouched from the start; as
+// a plain POST the upload is still going while the server's header is read
+// and rebuilt.
+TEST_F(Resilience, TunnelCarriesBothWaysAtOnce) { expect_echoed_while_sending(true); }
+
+TEST_F(Resilience, PlainPostCarriesBothWaysAtOnce) { expect_echoed_while_sending(false); }
+
+// A server that answers in full before it reads the upload, the browser
+// sending and reading at once: the proxy passes the answer while the upload
+// waits for the server. A relay blocked in a write of the upload would keep
+// the server stuck in writing its answer: for a plain POST already while the
+// server's header is being collected.
+TEST_F(Resilience, PlainPostUploadWaitsWhileTheAnswerPasses) { expect_answer_before_upload(false); }
+
+TEST_F(Resilience, TunnelUploadWaitsWhileTheAnswerPasses) { expect_answer_before_upload(true); }
 
 // ---------------------------------------------------------------------------
 // Rule files changing under load.
