@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -199,25 +202,46 @@ int free_port() {
 }
 
 std::optional<std::uint32_t> listening_address(pid_t pid, int port) {
-  // /proc/PID/net/tcp lists the sockets of pid's network namespace: local address
-  // (hex, as stored), state (0A = listening) and inode. The socket is the process's
-  // when one of its descriptors links to socket:[inode].
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  // The kernel lists the listening TCP sockets of this network namespace (the
+  // proxy's too) over sock_diag: address, port and inode of each. /proc/net/tcp
+  // would do, but it also lists every connection in TIME_WAIT, and after a load
+  // test tens of thousands of them make each look take a good part of a second.
+  // The socket is the process's when one of its descriptors links to socket:[inode].
   std::vector<std::pair<std::string, std::uint32_t>> candidates;  // inode, address
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const std::size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;
-    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    const auto stored = static_cast<std::uint32_t>(
-        std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
-    candidates.emplace_back("socket:[" + inode + "]", ntohl(stored));
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query = {};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  bool done = send(nl, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query);
+  alignas(nlmsghdr) char buffer[16384];
+  while (!done) {
+    pollfd ready = {.fd = nl, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 2000) <= 0) break;
+    const ssize_t n = recv(nl, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+         msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_type == NLMSG_DONE || msg->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
+      if (ntohs(socket_info->id.idiag_sport) != port) continue;
+      candidates.emplace_back("socket:[" + std::to_string(socket_info->idiag_inode) + "]",
+                              ntohl(socket_info->id.idiag_src[0]));
+    }
   }
+  close(nl);
   if (candidates.empty()) return std::nullopt;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(fd_dir.c_str());
