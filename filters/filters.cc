@@ -176,6 +176,18 @@ const Rule* last_matching_rule(const rule_file& version, const rule_vector<Rule>
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
 
+// The header lines after the status line, and the page up to the kind of
+// refusal in its title: the same in the 202 replies and the explanation pages.
+constexpr std::string_view refusal_page_top =
+    "Pragma: no-cache\n"
+    "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+    "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html>\n"
+    "<head>\n"
+    "<title>Internet Mordane: Request for ";
+
 // The blocked and untrusted replies differ only in the word naming the kind
 // of refusal, which also names the explanation page their link leads to.
 // The three values are URL-encoded, so the link's query never holds a "/"
@@ -185,16 +197,8 @@ std::string refusal_reply(const char* kind, std::string_view authority, std::str
   std::string reply;
   reply += "HTTP/1.0 202 Request for ";
   reply += kind;
-  reply +=
-      " URL\n"
-      "Pragma: no-cache\n"
-      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
-      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Request for ";
+  reply += " URL\n";
+  reply += refusal_page_top;
   reply += kind;
   reply +=
       " URL</title>\n"
@@ -340,16 +344,8 @@ link_values read_link(request_info& req, const char* default_third) {
 // Lines 1 to 12 of both explanation pages, the title naming the kind of
 // refusal; the status line alone ends in CR LF.
 std::string explanation_top(const char* kind, std::string_view host, std::string_view path) {
-  std::string page =
-      "HTTP/1.0 200 OK\r\n"
-      "Pragma: no-cache\n"
-      "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
-      "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Request for ";
+  std::string page = "HTTP/1.0 200 OK\r\n";
+  page += refusal_page_top;
   page += kind;
   page +=
       " URL</title>\n"
