@@ -51,8 +51,6 @@ constexpr std::string_view page_body_top =
     "<h1><center><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i>"
     "</small></strong></center></h1>";
 
-std::string html(std::string_view text) { return encode_by_table(html_code_table, text); }
-
 const std::string& text_or_empty(const std::optional<std::string>& text) {
   static const std::string empty;
   return text ? *text : empty;
@@ -70,7 +68,7 @@ std::string connect_failed_page(std::string_view authority, std::string_view rea
       "<title>Internet Mordane: Connect failed</title>\n"
       "</head>\n";
   page += page_body_top;
-  page += "TCP connection to '" + html(authority) + "' failed: " + html(reason) + ".\n";
+  page += "TCP connection to '" + html_escape(authority) + "' failed: " + html_escape(reason) + ".\n";
   page += "<br></body>\n</html>\n";
   return page;
 }
@@ -85,7 +83,7 @@ std::string no_such_domain_page(std::string_view host) {
       "<title>Internet Mordane: Non-existent domain</title>\n"
       "</head>\n";
   page += page_body_top;
-  page += "No such domain: " + html(host) + "\n";
+  page += "No such domain: " + html_escape(host) + "\n";
   page += "</body>\n</html>\n";
   return page;
 }

@@ -313,8 +313,6 @@ bool names_page(std::string_view segment, const char* page_name, int compare_len
   return true;
 }
 
-std::string html_escape(std::string_view text) { return encode_by_table(html_code_table, text); }
-
 // The three values of an explanation link, decoded and HTML-escaped. The
 // request's path is cut at its first "?" or "+" (only the page name is left),
 // which is what the request log line and the image test see afterwards.

@@ -99,6 +99,8 @@ int hex_pair_value(const char* text) {
          hex_digit_value(static_cast<unsigned char>(text[1]));
 }
 
+std::string html_escape(std::string_view text) { return encode_by_table(html_code_table, text); }
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

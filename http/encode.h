@@ -15,6 +15,8 @@ extern const code_table& cookie_code_table;  // " " -> "+", "," -> %2C, ";" -> %
 
 // Each byte of text replaced by its table entry, or copied when it has none.
 std::string encode_by_table(const code_table& table, std::string_view text);
+// text with " & > < as HTML entities, for the proxy's own pages.
+std::string html_escape(std::string_view text);
 // "+" -> space, "%" and two hex digits -> that byte (a value of 0 is not
 // decoded: the "%" is kept), everything else copied.
 std::string percent_decode(std::string_view text);

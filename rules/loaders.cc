@@ -41,8 +41,6 @@ struct file_close {
 };
 using file_stream = std::unique_ptr<FILE, file_close>;
 
-std::string html_escaped(std::string_view text) { return encode_by_table(html_code_table, text); }
-
 // A line read from a rule file is a C text: a NUL byte ends it.
 std::string_view as_c_text(std::string_view line) { return line.substr(0, line.find('\0')); }
 
@@ -82,7 +80,7 @@ bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts
 // Every line goes to the listing as read, before anything looks at it, so
 // comments and lines in error are shown too.
 void list_line(rule_file& version, std::string_view line) {
-  version.listing += html_escaped(line);
+  version.listing += html_escape(line);
   version.listing += "<br>";
 }
 
@@ -503,7 +501,7 @@ int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
   const std::size_t file_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   version->listing.reserve(file_size + file_size / 4 + 256);
   version->texts.reserve(file_size);
-  version->listing = "<h2>The file `" + html_escaped(*name) +
+  version->listing = "<h2>The file `" + html_escape(*name) +
                      "' contains the following patterns</h2>\n<pre>";
   char buffer[line_buffer_size];
   while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
@@ -902,11 +900,11 @@ void record_config_line(std::string_view name, std::string_view value) {
   }
   std::string line;
   if (!name.empty()) {
-    const std::string e = html_escaped(name);
+    const std::string e = html_escape(name);
     line += documentation_link("/ht/en/zqw2man.html#" + e, e) + " ";
   }
   if (!value.empty()) {
-    const std::string v = html_escaped(value);
+    const std::string v = html_escape(value);
     constexpr std::string_view scheme = "http://";
     if (v.size() >= scheme.size() && compare_nocase_n(v.c_str(), scheme.data(), 7) == 0)
       line += "<a href=\"" + v + "\">" + v + "</a>";
