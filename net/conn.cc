@@ -72,17 +72,11 @@ int open_server_socket(const char* host, int port, conn_state& conn) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<std::uint16_t>(port));
   remote.sin_addr.s_addr = address;
-  int connect_errno = 0;
   for (;;) {
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) break;
-    connect_errno = errno;
-    if (connect_errno == EINTR) continue;
+    if (errno == EINTR) continue;
     // After an interrupted attempt the first one goes on in the background.
-    if (connect_errno == EINPROGRESS || connect_errno == EALREADY) break;
-    if (connect_errno == EISCONN) {
-      connect_errno = 0;
-      break;
-    }
+    if (errno == EINPROGRESS || errno == EALREADY || errno == EISCONN) break;
     return -1;
   }
 
