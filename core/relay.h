@@ -1,0 +1,32 @@
+// core/relay.h: the relay between the browser and the server once the request
+// has gone out: bytes both ways at once, the server's response header rebuilt
+// once on the way back.
+#pragma once
+#include "core/records.h"
+
+namespace mordane {
+
+// What the relay is given besides the connection record (whose client_fd,
+// server_fd, request, iob, header list and cookie flags it uses).
+struct relay_setup {
+  // Bytes pass unchanged from the start (a tunnel, or a parent proxy's answer
+  // to a CONNECT); otherwise the server's response header is collected and
+  // rebuilt through the server header handlers first.
+  bool pass_through = false;
+};
+
+// Relays until either side closes or fails. What it promises:
+// - both directions move at once: a side that does not take bytes now never
+//   stops the other direction, and a direction reads again only once what it
+//   read before has been written, so at most one block waits per direction;
+// - bytes arrive unchanged and in order (spliced kernel to kernel where the
+//   sockets allow it, else through a buffer); only the server's response
+//   header is rebuilt, once, and the body bytes that came with it follow it;
+// - a failure is logged in the words of the operation that failed (read from
+//   or write to the server, write to the browser, the readiness wait); a
+//   server that fails on reading gets the browser the 503 page;
+// - when it returns, the sockets are in blocking mode again and nothing more
+//   is sent; the caller closes them.
+void relay(conn_state& conn, const relay_setup& setup);
+
+}  // namespace mordane

@@ -1,0 +1,71 @@
+// core/replies.cc: the replies the proxy composes itself, how they are sent,
+// and the log line of a failed operation.
+#include "core/replies.h"
+
+#include <cerrno>
+
+#include "http/encode.h"
+
+namespace mordane {
+
+namespace {
+
+constexpr std::string_view page_body_top =
+    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+    "<h1><center><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i>"
+    "</small></strong></center></h1>";
+
+}  // namespace
+
+std::string connect_failed_page(std::string_view authority, std::string_view reason) {
+  std::string page =
+      "HTTP/1.0 503 Connect failed\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Connect failed</title>\n"
+      "</head>\n";
+  page += page_body_top;
+  page += "TCP connection to '" + html_escape(authority) + "' failed: " + html_escape(reason) + ".\n";
+  page += "<br></body>\n</html>\n";
+  return page;
+}
+
+std::string no_such_domain_page(std::string_view host) {
+  std::string page =
+      "HTTP/1.0 404 Non-existent domain\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Non-existent domain</title>\n"
+      "</head>\n";
+  page += page_body_top;
+  page += "No such domain: " + html_escape(host) + "\n";
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+std::string connect_reply() {
+  return std::string("HTTP/1.0 200 Connection established\nProxy-Agent: ") +
+         active_variant.version_text + "\n\n";
+}
+
+void send_page(int fd, const std::string& page) {
+  sock_write(fd, page);
+  if (settings.debug_flags & debug_raw) log_text(page);
+}
+
+void log_error_line(const std::string& message, int err) {
+  log_text(message);
+  errno = err;
+  log_errno(log_stream, "");
+}
+
+const std::string& text_or_empty(const std::optional<std::string>& text) {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
+}  // namespace mordane

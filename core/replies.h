@@ -1,0 +1,46 @@
+// core/replies.h: the replies the proxy composes itself (400, 503, 404, the
+// CONNECT reply, the image), how they are sent to the browser, and the log line
+// of a failed operation. Shared by the request steps and the relay.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace mordane {
+
+// Every socket read of a header goes through a buffer of this size.
+inline constexpr int read_size = 5120;
+
+// A header that has not ended within this many bytes is refused: nothing that
+// a browser or a server sends in good faith comes near it, and the buffer
+// would otherwise grow without bound.
+inline constexpr std::size_t header_limit = 65536;
+
+inline constexpr std::string_view invalid_request_reply =
+    "HTTP/1.0 400 Invalid header received from browser\n\n";
+
+// The 1x1 transparent GIF that replaces blocked images, with its header.
+inline constexpr char image_reply_bytes[] =
+    "HTTP/1.0 200 OK\r\nContent-type: image/gif\r\n\r\n"
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00\x21\xf9\x04\x01\x00\x00\x00"
+    "\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b";
+inline constexpr std::string_view image_reply(image_reply_bytes, sizeof image_reply_bytes - 1);
+static_assert(image_reply.size() == 87);
+
+// The 503 page for a connection that could not be opened (or failed); the
+// authority as the browser wrote it, reason the error text.
+std::string connect_failed_page(std::string_view authority, std::string_view reason);
+// The 404 page for a host that does not resolve.
+std::string no_such_domain_page(std::string_view host);
+// "200 Connection established" with the build's version text.
+std::string connect_reply();
+
+// Sends a page the proxy composed, with its copy in the log under bit 16.
+void send_page(int fd, const std::string& page);
+// A line about a failed operation: message, then the text of err.
+void log_error_line(const std::string& message, int err);
+// The text, or "" when there is none.
+const std::string& text_or_empty(const std::optional<std::string>& text);
+
+}  // namespace mordane
