@@ -27,11 +27,16 @@ struct build_variant {
   const char* fixed_label;   // log label ("ZQW 2.0"), or nullptr: the invocation name
   const char* version_text;  // "ZQ/2.0.1" or "ZQ/2.0.1-GIF"
   bool image_substitution;   // blocked .gif/.jpg/.jpeg paths get the 1x1 image
+  const char* program_name;  // what --version and --help call the program
 };
-inline constexpr build_variant plain_build = {
-    .fixed_label = nullptr, .version_text = "ZQ/2.0.1", .image_substitution = false};
-inline constexpr build_variant gif_build = {
-    .fixed_label = "ZQW 2.0", .version_text = "ZQ/2.0.1-GIF", .image_substitution = true};
+inline constexpr build_variant plain_build = {.fixed_label = nullptr,
+                                              .version_text = "ZQ/2.0.1",
+                                              .image_substitution = false,
+                                              .program_name = "mordane"};
+inline constexpr build_variant gif_build = {.fixed_label = "ZQW 2.0",
+                                            .version_text = "ZQ/2.0.1-GIF",
+                                            .image_substitution = true,
+                                            .program_name = "mordane-gif"};
 extern build_variant active_variant;  // plain_build until start-up sets it
 
 // ---------------------------------------------------------------------------

@@ -299,7 +299,7 @@ int apply_listen_spec(const std::optional<std::string>& spec) {
   return 0;
 }
 
-void run_proxy(int argc, char** argv, const build_variant& variant) {
+void begin_program(int argc, char** argv, const build_variant& variant) {
   active_variant = variant;
   std::set_new_handler(out_of_memory);
   if (variant.fixed_label != nullptr)
@@ -310,22 +310,171 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   // Unbuffered from the first message on, like the logfile later.
   setvbuf(stdout, nullptr, _IONBF, 0);
   record_invocation(argc, argv);
+}
 
-  if (argc > 1) {
-    FILE* file = fopen(argv[1], "r");
+int load_configuration(const char* config_path, bool log_on_terminal) {
+  if (config_path != nullptr) {
+    FILE* file = fopen(config_path, "r");
     if (file == nullptr) {
-      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), argv[1]);
-      std::exit(1);
+      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), config_path);
+      return 1;
     }
     const int unrecognized = read_configuration(file);
     fclose(file);
-    if (unrecognized > 0) std::exit(1);
+    if (unrecognized > 0) return 1;
   }
 
   int error = open_resources();
+  if (log_on_terminal && log_stream != stdout) {
+    // The logfile could be opened, which is all a check needs of it.
+    fclose(log_stream);
+    log_stream = stdout;
+  }
   if (apply_listen_spec(listen_spec) != 0) error = 1;
   if (apply_loaders(nullptr) != 0) error = 1;
-  if (error) std::exit(1);
+  return error;
+}
+
+namespace {
+
+// What a rule file of a loaded version holds: only the list of its kind is used.
+std::size_t rule_count(const rule_file& version) {
+  return version.blocks.size() + version.cookies.size() + version.trusts.size() +
+         version.forwards.size() + version.acls.size();
+}
+
+// --check CONFIG: start-up up to the listening socket, then one line per rule file.
+int check_option(const option_call& call) {
+  if (load_configuration(call.operands[0], true) != 0) return 1;
+  // The loaders hand the versions they just loaded to a record, as to a connection.
+  conn_state probe;
+  if (apply_loaders(&probe) != 0) return 1;
+  struct shown_file {
+    const char* word;
+    const std::optional<std::string>& name;
+    const std::shared_ptr<const rule_file>& version;
+  };
+  // In the order the loaders run.
+  const shown_file files[] = {
+      {"cookiefile", settings.cookiefile_name, probe.cookie_rules},
+      {"blockfile", settings.blockfile_name, probe.block_rules},
+      {"trustfile", settings.trustfile_name, probe.trust_rules},
+      {"forwardfile", settings.forwardfile_name, probe.forward_rules},
+      {"aclfile", settings.aclfile_name, probe.acl_rules},
+  };
+  for (const shown_file& f : files) {
+    if (!f.name || !f.version) continue;
+    const std::size_t count = rule_count(*f.version);
+    printf("%s: %s '%s': %zu %s\n", program_label.c_str(), f.word, f.name->c_str(), count,
+           count == 1 ? "rule" : "rules");
+  }
+  return 0;
+}
+
+// The release in the version text: "2.0.1" of "ZQ/2.0.1".
+std::string_view release_text() {
+  const std::string_view text = active_variant.version_text;
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+int version_option(const option_call&) {
+  const std::string_view release = release_text();
+  printf("%s %.*s\n", active_variant.program_name, static_cast<int>(release.size()),
+         release.data());
+  return 0;
+}
+
+int help_option(const option_call&) {
+  fputs(usage_text().c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+const option_row option_table[] = {
+    {.long_name = "--help", .short_name = "-h", .operands = "", .least = 0, .most = 0,
+     .help = "show this text and exit", .run = help_option},
+    {.long_name = "--version", .short_name = "-V", .operands = "", .least = 0, .most = 0,
+     .help = "show the program's name and version and exit", .run = version_option},
+    {.long_name = "--check", .short_name = nullptr, .operands = "CONFIG", .least = 1, .most = 1,
+     .help = "read CONFIG and load every rule file as start-up does,\n"
+             "without listening: report each problem and exit 1, or\n"
+             "name each rule file with its count of rules and exit 0",
+     .run = check_option},
+    {.long_name = nullptr, .short_name = nullptr, .operands = nullptr, .least = 0, .most = 0,
+     .help = nullptr, .run = nullptr},
+};
+
+std::string usage_synopsis() {
+  const std::string name = active_variant.program_name;
+  std::string text = "Usage: " + name + " [CONFIG]\n";
+  for (const option_row* row = option_table; row->long_name != nullptr; ++row) {
+    text += "       " + name + " " + row->long_name;
+    if (*row->operands != '\0') text += std::string(" ") + row->operands;
+    text += "\n";
+  }
+  return text;
+}
+
+std::string usage_text() {
+  const std::string name = active_variant.program_name;
+  std::string text = usage_synopsis();
+  text += "\nWithout an option, " + name +
+          " reads the configuration file CONFIG (without\n"
+          "one, every default applies: 127.0.0.1:8000, no rule files) and serves\n"
+          "browsers until it is stopped.\n"
+          "\nOptions:\n";
+  for (const option_row* row = option_table; row->long_name != nullptr; ++row) {
+    std::string names = row->short_name != nullptr ? std::string(row->short_name) + ", " : "    ";
+    names += row->long_name;
+    if (*row->operands != '\0') names += std::string(" ") + row->operands;
+    constexpr std::size_t column = 22;
+    std::string_view help = row->help;
+    bool first = true;
+    while (!help.empty()) {
+      const std::size_t end = std::min(help.find('\n'), help.size());
+      const std::string left = first ? names : "";
+      text += "  " + left + std::string(left.size() < column ? column - left.size() : 1, ' ');
+      text += std::string(help.substr(0, end)) + "\n";
+      help.remove_prefix(std::min(end + 1, help.size()));
+      first = false;
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// A command line that names no option of the table, or gives one the wrong
+// operands: what is wrong, the synopsis, and where the full text is.
+int usage_failure(const std::string& problem) {
+  fprintf(stderr, "%s: %s\n%sTry '%s --help' for more.\n", active_variant.program_name,
+          problem.c_str(), usage_synopsis().c_str(), active_variant.program_name);
+  return 1;
+}
+
+}  // namespace
+
+int run_option(int argc, char** argv) {
+  const std::string_view word = argv[1];
+  for (const option_row* row = option_table; row->long_name != nullptr; ++row) {
+    if (word != row->long_name && (row->short_name == nullptr || word != row->short_name))
+      continue;
+    const int given = argc - 2;
+    if (given < row->least)
+      return usage_failure(std::string(row->long_name) + " needs " + row->operands);
+    if (given > row->most)
+      return usage_failure(std::string("too many arguments for ") + row->long_name);
+    return row->run({.operands = argv + 2, .count = given});
+  }
+  return usage_failure("unknown option '" + std::string(word) + "'");
+}
+
+void run_proxy(int argc, char** argv, const build_variant& variant) {
+  begin_program(argc, argv, variant);
+  if (argc > 1 && argv[1] != nullptr && argv[1][0] == '-') std::exit(run_option(argc, argv));
+  if (load_configuration(argc > 1 ? argv[1] : nullptr, false) != 0) std::exit(1);
 
   if (settings.jarfile_name && settings.wafer_texts.items.empty() && !settings.no_default_wafer)
     text_list_append(settings.wafer_texts, default_wafer);

@@ -25,6 +25,40 @@ int read_configuration(FILE* file);
 int apply_listen_spec(const std::optional<std::string>& spec);
 // The default cookie that tells every site what the user refuses.
 extern const char* const default_wafer;
+// What every way of running the program does first: installs the build
+// variant, the log label and the unbuffered standard output as the log, and
+// records the invocation for the status page.
+void begin_program(int argc, char** argv, const build_variant& variant);
+// Start-up short of the listening socket: reads the configuration file
+// (nullptr: none, every default), opens the logfile and jarfile, checks the
+// listen address and loads every rule file, reporting each problem as start-up
+// does. With log_on_terminal the logfile is only tried and the messages stay on
+// the standard output. 0 when the proxy could go on to listen, else 1.
+int load_configuration(const char* config_path, bool log_on_terminal);
+
+// The command-line options: a first argument beginning with "-".
+struct option_call {
+  char** operands;  // the words after the option
+  int count;
+};
+struct option_row {
+  const char* long_name;   // "--check"; nullptr ends the table
+  const char* short_name;  // "-h", or nullptr
+  const char* operands;    // as the usage text names them, "" for none
+  int least, most;         // how many operand words it takes
+  const char* help;        // one or more lines, "\n" between them
+  int (*run)(const option_call& call);  // the exit status
+};
+extern const option_row option_table[];
+// The usage lines, one per way of invoking the program.
+std::string usage_synopsis();
+// What --help prints: the usage lines and a line per option.
+std::string usage_text();
+// Runs the option argv[1] names; an unknown one, or one with the wrong number
+// of operands, writes a message and the usage text to standard error. The
+// program's exit status.
+int run_option(int argc, char** argv);
+
 // Start-up and the accept loop; returns only by exiting (status 1 on failure).
 [[noreturn]] void run_proxy(int argc, char** argv, const build_variant& variant);
 
