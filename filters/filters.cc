@@ -191,11 +191,14 @@ constexpr std::string_view refusal_page_top =
 // The blocked and untrusted replies differ only in the word naming the kind
 // of refusal, which also names the explanation page their link leads to.
 // The three values are URL-encoded, so the link's query never holds a "/"
-// and the explanation page's name stays the last path segment.
-std::string refusal_reply(const char* kind, std::string_view authority, std::string_view path,
-                          std::string_view third) {
+// and the explanation page's name stays the last path segment. A refused
+// tunnel gets 403: any 2xx answer to CONNECT tells the browser that the
+// tunnel is open.
+std::string refusal_reply(const char* kind, const request_info& req, std::string_view third) {
+  const std::string_view authority = req.authority ? std::string_view(*req.authority) : "";
+  const std::string_view path = req.path ? std::string_view(*req.path) : "";
   std::string reply;
-  reply += "HTTP/1.0 202 Request for ";
+  reply += req.is_tunnel ? "HTTP/1.0 403 Request for " : "HTTP/1.0 202 Request for ";
   reply += kind;
   reply += " URL\n";
   reply += refusal_page_top;
@@ -418,8 +421,7 @@ std::optional<std::string> check_block_rules(const request_info& req, const conn
   const rule_file& version = *conn.block_rules;
   const block_rule* rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
   if (!rule || rule->denies == 0) return std::nullopt;
-  return refusal_reply("blocked", text_or_empty(req.authority), text_or_empty(req.path),
-                       stored_text(version, rule->pattern));
+  return refusal_reply("blocked", req, stored_text(version, rule->pattern));
 }
 
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn) {
@@ -434,7 +436,7 @@ std::optional<std::string> check_trust_rules(const request_info& req, conn_state
     if (const std::optional<std::string> line = trusted_site_line(req)) append_to_trustfile(*line);
     return std::nullopt;
   }
-  return refusal_reply("untrusted", text_or_empty(req.authority), text_or_empty(req.path),
+  return refusal_reply("untrusted", req,
                        conn.referrer_line ? std::string_view(*conn.referrer_line) : "undefined");
 }
 

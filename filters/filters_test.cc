@@ -161,6 +161,22 @@ TEST(CheckBlockRules, ReplyIsExactAndLinksTheEncodedRequest) {
   EXPECT_EQ(*reply, expected);
 }
 
+// A refused tunnel differs from a refused document in its status alone.
+TEST(CheckBlockRules, RefusedTunnelGets403) {
+  conn_state conn;
+  conn.block_rules = rules_from(add_block_line, {"example.com"});
+  const auto page = check_block_rules(get("http://www.example.com:443/"), conn);
+  const auto tunnel = check_block_rules(request("CONNECT www.example.com:443 HTTP/1.0"), conn);
+  ASSERT_TRUE(page && tunnel);
+  EXPECT_TRUE(page->starts_with("HTTP/1.0 202 Request for blocked URL\n"));
+  EXPECT_TRUE(tunnel->starts_with("HTTP/1.0 403 Request for blocked URL\n"));
+  // The same page otherwise: only the status line and the empty path differ.
+  std::string expected = *page;
+  expected.replace(expected.find("202"), 3, "403");
+  expected.replace(expected.find("%3A443+%2F+"), 11, "%3A443++");
+  EXPECT_EQ(*tunnel, expected);
+}
+
 TEST(FindCookieRule, LineNearestTheEndOfTheFileDecides) {
   conn_state conn;
   EXPECT_EQ(find_cookie_rule(get("http://www.example.com/"), conn), nullptr);

@@ -83,7 +83,7 @@ TEST_F(Blocking, TunnelIsBlockedByItsHostOnly) {
   ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1\n"));
   ASSERT_TRUE(start_proxy({"blockfile " + dir.file("blockfile")}));
   EXPECT_EQ(fetch_raw(port, connect),
-            blocked_reply("127.0.0.1%3A" + std::to_string(origin.port()), "", "127.0.0.1"));
+            blocked_tunnel_reply("127.0.0.1%3A" + std::to_string(origin.port()), "127.0.0.1"));
 
   ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1/\n"));
   ASSERT_TRUE(start_proxy({"blockfile " + dir.file("blockfile")}));
@@ -94,6 +94,34 @@ TEST_F(Blocking, TunnelIsBlockedByItsHostOnly) {
   ASSERT_TRUE(browser.send("through\r\n\r\n"));
   EXPECT_EQ(browser.read_until_close(), "tunnelled");
   EXPECT_EQ(origin.request(0), "through\r\n\r\n");
+}
+
+// A 2xx answer to CONNECT opens the tunnel for the client: a refused tunnel
+// gets 403, which curl reports as the failure it is, instead of going on to
+// speak TLS to the proxy's page.
+TEST_F(Blocking, RefusedTunnelIsNotReportedAsOpen) {
+  tls_origin tls(dir);
+  ASSERT_TRUE(tls.ready()) << tls.problem();
+  const std::string authority = "127.0.0.1:" + std::to_string(tls.port());
+  ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1\n"));
+  ASSERT_TRUE(write_rule_file(dir.file("trustfile"), "+trusted.invalid\n"));
+  struct tunnel_case {
+    std::string directive;
+    std::string reply;
+  };
+  const tunnel_case cases[] = {
+      {"blockfile " + dir.file("blockfile"), blocked_tunnel_reply(url_encoded(authority), "127.0.0.1")},
+      {"trustfile " + dir.file("trustfile"), untrusted_tunnel_reply(url_encoded(authority), "undefined")},
+  };
+  for (const tunnel_case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    ASSERT_TRUE(start_proxy({c.directive}));
+    const run_result got =
+        run_curl(port, {"-k", "-w", "%{http_connect}", "https://" + authority + "/"}, dir);
+    EXPECT_NE(got.status, 0) << got.out;
+    EXPECT_EQ(got.out, "403");
+    EXPECT_EQ(fetch_raw(port, "CONNECT " + authority + " HTTP/1.0\r\n\r\n"), c.reply);
+  }
 }
 
 class BlockedReply : public ProxyTest, public ::testing::WithParamInterface<std::string> {};

@@ -87,12 +87,14 @@ inline std::string url_encoded(std::string_view text) {
 // The host the proxy writes into the links of its refusal replies.
 inline const std::string explanation_host = "mordane.invalid";
 
-// The 202 reply that stands in for a blocked ("blocked") or untrusted
-// ("untrusted") document; the three link values are given already URL-encoded.
+// The reply that stands in for a blocked ("blocked") or untrusted
+// ("untrusted") document, status 202, or 403 for a refused tunnel; the three
+// link values are given already URL-encoded.
 inline std::string refusal_reply(std::string_view kind, std::string_view authority,
-                                 std::string_view path, std::string_view third) {
+                                 std::string_view path, std::string_view third,
+                                 std::string_view status = "202") {
   const std::string k(kind);
-  return "HTTP/1.0 202 Request for " + k + " URL\n"
+  return "HTTP/1.0 " + std::string(status) + " Request for " + k + " URL\n"
          "Pragma: no-cache\n"
          "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
          "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
@@ -118,6 +120,15 @@ inline std::string blocked_reply(std::string_view authority, std::string_view pa
 inline std::string untrusted_reply(std::string_view authority, std::string_view path,
                                    std::string_view referrer) {
   return refusal_reply("untrusted", authority, path, referrer);
+}
+
+// The replies to a refused CONNECT: the same page with status 403.
+inline std::string blocked_tunnel_reply(std::string_view authority, std::string_view pattern) {
+  return refusal_reply("blocked", authority, "", pattern, "403");
+}
+
+inline std::string untrusted_tunnel_reply(std::string_view authority, std::string_view referrer) {
+  return refusal_reply("untrusted", authority, "", referrer, "403");
 }
 
 // The page that explains a blocked request, for host, path and pattern as the
