@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -59,18 +60,27 @@ void report_load_failure(const std::string& file_name) {
 int parse_acl_address(std::string_view text, acl_address* address) {
   int mask_length = 32;
   int port = 0;
-  // The mask is looked for first, so a port must come before it.
+  bool port_after_mask = false;
+  // The mask is looked for first. A port may stand before it ("10.0.0.0:80/8")
+  // or after it ("10.0.0.0/8:80"); both mean the same, and only one is allowed.
   if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
     const std::string_view bits = text.substr(slash + 1);
     text = text.substr(0, slash);
     if (bits.empty() || !is_digit(bits[0])) return malformed();
     mask_length = leading_number(bits);
+    const std::size_t after = std::min(bits.find_first_not_of("0123456789"), bits.size());
+    if (after < bits.size() && bits[after] == ':') {
+      const std::string_view digits = bits.substr(after + 1);
+      if (digits.empty() || !is_digit(digits[0])) return malformed();
+      port = leading_number(digits);
+      port_after_mask = true;
+    }
   }
   if (mask_length < 0 || mask_length > 32) return malformed();
   if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
     const std::string_view digits = text.substr(colon + 1);
     text = text.substr(0, colon);
-    if (digits.empty() || !is_digit(digits[0])) return malformed();
+    if (port_after_mask || digits.empty() || !is_digit(digits[0])) return malformed();
     port = leading_number(digits);
   }
   address->port_number = port;
@@ -175,10 +185,14 @@ void reset_aclfile_loader() { aclfile_state = rule_file_state{}; }
 int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn) {
   if (!conn.acl_rules) return 0;
   const std::vector<acl_entry>& entries = conn.acl_rules->acls;
+  // A connect to 0.0.0.0/8 (what "http://0/" and "http://0x0/" name) reaches
+  // this machine, so it is checked as the loopback address it really is.
+  const std::uint32_t server_ip =
+      (server.ip_address >> 24) == 0 ? std::uint32_t{INADDR_LOOPBACK} : server.ip_address;
   // The line nearest the end of the file decides.
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if ((client.ip_address & entry->source.net_mask) != entry->source.ip_address) continue;
-    if ((server.ip_address & entry->destination.net_mask) != entry->destination.ip_address) continue;
+    if ((server_ip & entry->destination.net_mask) != entry->destination.ip_address) continue;
     if (entry->source.port_number != 0 && client.port_number != 0 &&
         entry->source.port_number != client.port_number)
       continue;

@@ -15,12 +15,13 @@ int aclfile_loader(conn_state* conn);
 void reset_aclfile_loader();
 // Adds one aclfile line (line end included) to version; fatal with errno set.
 line_outcome add_acl_line(rule_file& version, std::string_view line);
-// host[:port][/bits] into *address (mask applied); 0, or -1 with errno EINVAL
-// for a malformed mask or port, or the lookup's errno after logging "can't
-// resolve address".
+// host[:port][/bits] or host/bits:port into *address (mask applied); 0, or
+// -1 with errno EINVAL for a malformed mask or port (or a port written twice),
+// or the lookup's errno after logging "can't resolve address".
 int parse_acl_address(std::string_view text, acl_address* address);
 // 1 when the connection from client to server is refused, else 0. Without an
-// aclfile every connection is permitted.
+// aclfile every connection is permitted. A server in 0.0.0.0/8 is checked as
+// 127.0.0.1, where a connect to it arrives.
 int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn);
 
 }  // namespace mordane

@@ -79,7 +79,10 @@ TEST_F(ParseAclAddress, ReadsHostPortAndMask) {
       {"10.1.2.3:80", ip(10, 1, 2, 3), 0xffffffff, 80},
       {"10.1.2.3:8080/16", ip(10, 1, 0, 0), 0xffff0000, 8080},
       {"0.0.0.0:80/0", 0, 0, 80},
-      {"10.0.0.0/8:80", ip(10, 0, 0, 0), 0xff000000, 0},  // the ":80" belongs to the mask text
+      // The port may follow the mask length too.
+      {"10.0.0.0/8:80", ip(10, 0, 0, 0), 0xff000000, 80},
+      {"0.0.0.0/0:443", 0, 0, 443},
+      {"10.1.2.3/16:8080x", ip(10, 1, 0, 0), 0xffff0000, 8080},
       {"10.1.2.3/16x", ip(10, 1, 0, 0), 0xffff0000, 0},
       {"10.1.2.3:80x", ip(10, 1, 2, 3), 0xffffffff, 80},
       {"127.0.0.1", ip(127, 0, 0, 1), 0xffffffff, 0},
@@ -99,6 +102,8 @@ TEST_F(ParseAclAddress, RejectsMalformedMaskAndPortSilently) {
   const char* rejected[] = {
       "10.1.2.3/33", "10.1.2.3/x",  "10.1.2.3/",  "10.1.2.3:http",
       "10.1.2.3:",   "10.1.2.3/-1", "10.1.2.3:/8", "10.1.2.3/99999999999999999999",
+      // A port after the mask must be a number, and only one port may be written.
+      "10.1.2.3/8:", "10.1.2.3/8:http", "10.1.2.3:80/8:80", "10.1.2.3/33:80",
   };
   captured_log log;
   for (const char* text : rejected) {
@@ -255,12 +260,35 @@ TEST(AclDenies, PortsRestrictOnlyTheServer) {
                        {at(ip(127, 0, 0, 1)), at(ip(10, 0, 0, 1), 80), 0},
                        {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 1},
                    });
-  // The ":80" after the mask is part of the mask text: every port.
+  // A port after the mask length restricts the same way.
   expect_decisions({"permit 127.0.0.1 0.0.0.0/0:80"},
-                   {{at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 0}});
+                   {
+                       {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 80), 0},
+                       {at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 1},
+                   });
   // The browser's port is passed as 0, so a source port restricts nothing.
   expect_decisions({"permit 127.0.0.1:99"},
                    {{at(ip(127, 0, 0, 1)), at(ip(192, 0, 2, 1), 443), 0}});
+}
+
+// A connect to an address of 0.0.0.0/8 arrives on this machine: the list
+// sees it as 127.0.0.1, whatever address of the range was named.
+TEST(AclDenies, ZeroNetworkIsCheckedAsLoopback) {
+  const acl_address browser = at(ip(127, 0, 0, 1));
+  expect_decisions({"permit 0.0.0.0/0", "deny 127.0.0.1 127.0.0.0/8"},
+                   {
+                       {browser, at(0, 80), 1},
+                       {browser, at(ip(0, 0, 0, 1), 80), 1},
+                       {browser, at(ip(0, 255, 255, 255), 80), 1},
+                       {browser, at(ip(1, 0, 0, 0), 80), 0},
+                       {browser, at(ip(10, 0, 0, 1), 80), 0},
+                   });
+  expect_decisions({"permit 127.0.0.1 127.0.0.1:8000"},
+                   {
+                       {browser, at(0, 8000), 0},
+                       {browser, at(0, 8001), 1},
+                       {browser, at(ip(127, 0, 0, 2), 8000), 1},
+                   });
 }
 
 // ---- loading --------------------------------------------------------------------------

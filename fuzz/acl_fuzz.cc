@@ -10,8 +10,10 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -79,6 +81,22 @@ int written_mask_length(std::string_view field) {
   return static_cast<int>(value);
 }
 
+// The port written in an address field, before the mask length or after
+// it, or 0 when it has none (the field parsed, so at most one is written).
+int written_port(std::string_view field) {
+  const std::size_t slash = field.find('/');
+  std::size_t colon = field.substr(0, slash).find(':');
+  if (colon == std::string_view::npos && slash != std::string_view::npos) {
+    const std::size_t after = field.find_first_not_of("0123456789", slash + 1);
+    if (after != std::string_view::npos && field[after] == ':') colon = after;
+  }
+  if (colon == std::string_view::npos) return 0;
+  long value = 0;
+  for (std::size_t i = colon + 1; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+    if ((value = value * 10 + (field[i] - '0')) > INT_MAX) return INT_MAX;
+  return static_cast<int>(value);
+}
+
 void check_parse(std::string_view field) {
   acl_address address;
   errno = 0;
@@ -89,6 +107,19 @@ void check_parse(std::string_view field) {
   check_address(address);
   const int length = written_mask_length(field);
   require(ones(address.net_mask) == (length < 0 ? 32 : length));
+  require(address.port_number == written_port(field));
+}
+
+// A server in 0.0.0.0/8 is refused exactly where 127.0.0.1 is.
+void check_zero_network(const rule_file& version, std::uint32_t server, int port) {
+  auto held = std::make_shared<rule_file>();
+  held->acls = version.acls;
+  conn_state conn;
+  conn.acl_rules = held;
+  const acl_address client = {.ip_address = INADDR_LOOPBACK, .net_mask = 0, .port_number = 0};
+  const acl_address zero = {.ip_address = server & 0x00ffffff, .net_mask = 0, .port_number = port};
+  const acl_address loopback = {.ip_address = INADDR_LOOPBACK, .net_mask = 0, .port_number = port};
+  require(acl_denies(client, zero, conn) == acl_denies(client, loopback, conn));
 }
 
 void check_line(rule_file& version, std::string_view line) {
@@ -139,5 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_line(version, input);
   for (const std::string_view piece : mordane_fuzz::read_like_fgets(input, read_buffer_size))
     check_line(version, piece);
+  if (!version.acls.empty()) {
+    std::uint32_t seed = 0;
+    for (const char c : input) seed = seed * 31 + static_cast<unsigned char>(c);
+    check_zero_network(version, seed, static_cast<int>(seed >> 16));
+  }
   return 0;
 }

@@ -84,9 +84,9 @@ TEST_F(AclFile, RulesDecideWhichBrowsersReachWhichServers) {
       // A port in the destination restricts the server's port...
       {"permit 127.0.0.1 0.0.0.0:" + first_port + "/0\n",
        {{"127.0.0.1", 0, true}, {"127.0.0.1", 1, false}}},
-      // ...but only before the mask length: after it, it is part of the mask text.
+      // ...written before the mask length or after it.
       {"permit 127.0.0.1 0.0.0.0/0:" + first_port + "\n",
-       {{"127.0.0.1", 0, true}, {"127.0.0.1", 1, true}}},
+       {{"127.0.0.1", 0, true}, {"127.0.0.1", 1, false}}},
       // A port in the source restricts nothing; comments and blank lines are skipped.
       {"# browsers\n\npermit 127.0.0.1:9 127.0.0.1:" + second_port + " # the second only\n",
        {{"127.0.0.1", 1, true}, {"127.0.0.1", 0, false}, {"127.0.0.2", 1, false}}},
@@ -113,6 +113,22 @@ TEST_F(AclFile, RulesDecideWhichBrowsersReachWhichServers) {
     origins[i]->wait_served(served[i]);
     EXPECT_EQ(origins[i]->requests().size(), served[i]) << "origin " << i;
   }
+}
+
+// The addresses of 0.0.0.0/8 connect to this machine: a deny of the
+// loopback network holds for them too, however the URL writes them.
+TEST_F(AclFile, ZeroAddressesAreCheckedAsLoopback) {
+  origin_server origin({.pieces = {ok_response("local")}});
+  const std::string port_text = std::to_string(origin.port());
+  ASSERT_TRUE(start_with("permit 0.0.0.0/0\ndeny 127.0.0.1 127.0.0.0/8\n"));
+  for (const std::string host : {"0", "0.0.0.0", "0x0", "0.0.0.1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string authority = host + ":" + port_text;
+    const std::string reply =
+        fetch_raw(port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply, connect_failed_page(authority, "Operation not permitted"));
+  }
+  EXPECT_TRUE(origin.requests().empty());
 }
 
 TEST_F(AclFile, WithoutRulesEveryConnectionIsRefusedButOwnPagesWork) {
