@@ -109,6 +109,8 @@ struct conn_state {
   // The rule-file versions in force at accept; nullptr when not configured.
   std::shared_ptr<const rule_file> acl_rules;
   std::shared_ptr<const rule_file> block_rules;
+  // One per blocklist directive, in the configuration's order.
+  std::vector<std::shared_ptr<const rule_file>> block_lists;
   std::shared_ptr<const rule_file> cookie_rules;
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
@@ -123,6 +125,7 @@ struct proxy_settings {
   int fork_per_connection = 1;
   std::optional<std::string> logfile_name;
   std::optional<std::string> blockfile_name;
+  text_list blocklist_names;  // one per blocklist directive
   std::optional<std::string> cookiefile_name;
   std::optional<std::string> trustfile_name;
   std::optional<std::string> forwardfile_name;

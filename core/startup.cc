@@ -79,6 +79,8 @@ const directive_row directive_table[] = {
     {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); }},
     {.name = "blockfile",
      .apply = [](std::string_view v) { settings.blockfile_name = std::string(v); }},
+    {.name = "blocklist",
+     .apply = [](std::string_view v) { text_list_append(settings.blocklist_names, v); }},
     {.name = "jarfile", .apply = [](std::string_view v) { settings.jarfile_name = std::string(v); }},
     {.name = "listen-address", .apply = [](std::string_view v) { listen_spec = std::string(v); }},
     {.name = "forwardfile",
@@ -119,6 +121,8 @@ void out_of_memory() {
 void register_configured_loaders() {
   if (settings.cookiefile_name) register_loader(cookiefile_loader);
   if (settings.blockfile_name) register_loader(blockfile_loader);
+  // One loader, and one slot, for all the blocklists.
+  if (!settings.blocklist_names.items.empty()) register_loader(blocklist_loader);
   if (settings.trustfile_name) register_loader(trustfile_loader);
   if (settings.forwardfile_name) register_loader(forwardfile_loader);
   if (settings.aclfile_name) register_loader(aclfile_loader);

@@ -154,6 +154,13 @@ TEST_F(ReadConfiguration, ListsKeepTheOrderOfTheLines) {
   EXPECT_EQ(text_list_join(settings.wafer_texts), "a=1\r\nb=2\r\n");
   EXPECT_EQ(text_list_join(settings.added_headers), "X-One: 1\r\nX-Two: 2\r\n");
   EXPECT_EQ(text_list_join(settings.trust_info_links), "http://one.test/\r\nhttp://two.test/\r\n");
+
+  // Each blocklist line adds a list; none replaces another.
+  EXPECT_EQ(read(joined({"blocklist /lists/hosts", "BlockList /lists/ads.txt # domains",
+                         "blocklist /lists/hosts"})),
+            0);
+  EXPECT_EQ(text_list_join(settings.blocklist_names),
+            "/lists/hosts\r\n/lists/ads.txt\r\n/lists/hosts\r\n");
 }
 
 TEST_F(ReadConfiguration, KeepsTheListenSpecificationForLater) {

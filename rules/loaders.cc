@@ -422,6 +422,14 @@ const rule_file_kind forwardfile_kind = {.file_word = "forwardfile",
                                          .reference = &conn_state::forward_rules,
                                          .add_line = add_forward_line,
                                          .state = &forwardfile_state};
+// The blocklists: one kind, a name, a state and a connection reference per
+// list (settings.blocklist_names, blocklist_states, conn_state::block_lists).
+const rule_file_kind blocklist_kind = {.file_word = "blocklist",
+                                       .name_setting = nullptr,
+                                       .reference = nullptr,
+                                       .add_line = add_blocklist_line,
+                                       .state = nullptr};
+std::vector<rule_file_state> blocklist_states;
 
 constexpr std::size_t loader_slot_count = 8;
 std::array<loader_fn, loader_slot_count> loader_slots = {};
@@ -475,17 +483,16 @@ int report_load_failure(const rule_file_kind& kind, const std::string& name) {
 
 // Reuses the latest version while the file's modification time is the one
 // recorded at the last attempt; otherwise reads the file into a new version.
-// A failed load leaves the latest version and the connection as they were and
-// drops what it had built.
-int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
-  const std::optional<std::string>& name = settings.*kind.name_setting;
+// With in_force, it names the version now in force. A failed load leaves the
+// latest version and the reference as they were and drops what it had built.
+int load_named_file(const rule_file_kind& kind, const std::optional<std::string>& name,
+                    rule_file_state& state, std::shared_ptr<const rule_file>* in_force) {
   if (!name) return 0;  // not configured: the connection's reference stays empty
-  rule_file_state& state = *kind.state;
 
   struct stat status;
   if (stat(name->c_str(), &status) != 0) return report_load_failure(kind, *name);
   if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
-    if (conn != nullptr) conn->*kind.reference = state.latest;
+    if (in_force != nullptr) *in_force = state.latest;
     return 0;
   }
 
@@ -517,8 +524,13 @@ int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
   malloc_trim(0);
 
   state.latest = version;
-  if (conn != nullptr) conn->*kind.reference = version;
+  if (in_force != nullptr) *in_force = version;
   return 0;
+}
+
+int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
+  return load_named_file(kind, settings.*kind.name_setting, *kind.state,
+                         conn != nullptr ? &(conn->*kind.reference) : nullptr);
 }
 
 // ---- status page -----------------------------------------------------------------
@@ -812,6 +824,159 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
   return line_outcome::added;
 }
 
+// ---- blocklists ----------------------------------------------------------------
+
+namespace {
+
+bool list_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && list_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && list_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The addresses hosts files send blocked names to.
+bool sink_address(std::string_view field) {
+  return field == "0.0.0.0" || field == "127.0.0.1" || field == "::" || field == "::1";
+}
+
+// The names a system hosts file gives the machine and its networks.
+bool own_machine_name(std::string_view lowered) {
+  return lowered == "localhost" || lowered == "localhost.localdomain" ||
+         lowered == "broadcasthost" || lowered == "local" || lowered.starts_with("ip6-");
+}
+
+}  // namespace
+
+std::optional<std::string> list_domain(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::size_t longest_name = 253;
+  constexpr std::size_t longest_label = 63;
+  if (name.empty() || name.size() > longest_name) return std::nullopt;
+  std::string domain;
+  domain.reserve(name.size());
+  std::size_t label = 0;
+  std::size_t labels = 1;
+  bool numeric_label = true;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return std::nullopt;  // an empty label
+      label = 0;
+      numeric_label = true;
+      ++labels;
+      domain += c;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-' && c != '_') return std::nullopt;
+    if (++label > longest_label) return std::nullopt;
+    if (!digit) numeric_label = false;
+    domain += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  // One label would take a whole top-level domain; a numeric last label is
+  // an address, not a name.
+  if (label == 0 || labels < 2 || numeric_label) return std::nullopt;
+  if (own_machine_name(domain)) return std::nullopt;
+  return domain;
+}
+
+blocklist_line read_blocklist_line(std::string_view line) {
+  blocklist_line result;
+  line = as_c_text(line);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  // "#" starts a comment at the start of the line or after a blank; inside
+  // a word it belongs to a cosmetic rule ("example.com##.ad"), which is
+  // skipped whole.
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '#' && (i == 0 || list_blank(line[i - 1]))) {
+      line = line.substr(0, i);
+      break;
+    }
+  line = trim_blanks(line);
+  if (line.empty() || line.front() == '!') {
+    result.kind = blocklist_line_kind::comment;
+    return result;
+  }
+
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; at < line.size();) {
+    if (list_blank(line[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < line.size() && !list_blank(line[end])) ++end;
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+
+  if (sink_address(fields.front())) {
+    // A hosts line: every acceptable name after the address is taken; an
+    // address alone, or only the machine's own names, give nothing.
+    for (std::size_t i = 1; i < fields.size(); ++i)
+      if (std::optional<std::string> domain = list_domain(fields[i]))
+        result.domains.push_back(std::move(*domain));
+    result.kind = result.domains.empty() ? blocklist_line_kind::skipped : blocklist_line_kind::taken;
+    return result;
+  }
+  if (fields.size() != 1) return result;  // skipped
+
+  std::string_view word = fields.front();
+  const bool exception = word.starts_with("@@");
+  if (exception) word.remove_prefix(2);
+  std::optional<std::string> domain;
+  if (word.starts_with("||")) {
+    // "||DOMAIN^", nothing after the "^" but "$" options, which are ignored.
+    word.remove_prefix(2);
+    const std::size_t caret = word.find('^');
+    if (caret == std::string_view::npos) return result;
+    const std::string_view after = word.substr(caret + 1);
+    if (!after.empty() && after.front() != '$') return result;
+    domain = list_domain(word.substr(0, caret));
+  } else if (!exception) {
+    domain = list_domain(word);  // a bare domain
+  }
+  if (!domain) return result;
+  result.kind = exception ? blocklist_line_kind::exception : blocklist_line_kind::taken;
+  result.domains.push_back(std::move(*domain));
+  return result;
+}
+
+line_outcome add_blocklist_line(rule_file& version, std::string_view line) {
+  line = as_c_text(line);
+  list_line(version, line);
+  rule_file::list_counts& counts = version.counts;
+  const bool line_ends = line.ends_with('\n');
+  if (counts.in_long_line) {
+    // A further piece of a line already skipped.
+    if (line_ends) counts.in_long_line = false;
+    return line_outcome::skipped;
+  }
+  if (!line_ends && line.size() + 1 >= static_cast<std::size_t>(line_buffer_size)) {
+    counts.in_long_line = true;
+    ++counts.skipped;
+    return line_outcome::skipped;
+  }
+  const blocklist_line read = read_blocklist_line(line);
+  if (read.kind == blocklist_line_kind::comment) return line_outcome::skipped;
+  if (read.kind == blocklist_line_kind::skipped) {
+    ++counts.skipped;
+    return line_outcome::skipped;
+  }
+  const int denies = read.kind == blocklist_line_kind::exception ? 0 : 1;
+  for (const std::string& domain : read.domains) {
+    block_rule rule;
+    rule.denies = denies;
+    if (!store_pattern(version, domain, &rule.pattern)) return line_outcome::fatal;
+    version.blocks.push_back(rule);
+    ++counts.taken;
+    if (denies == 0) ++counts.exceptions;
+  }
+  return line_outcome::added;
+}
+
 // ---- loading -------------------------------------------------------------------
 
 bool same_mtime(const struct timespec& a, const struct timespec& b) {
@@ -822,6 +987,28 @@ int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_kind, c
 int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_kind, conn); }
 int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_kind, conn); }
 int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_kind, conn); }
+
+int blocklist_loader(conn_state* conn) {
+  // Each list is reloaded on its own when its modification time changes; the
+  // connection holds the version of each that is in force at its accept.
+  const std::vector<std::optional<std::string>>& names = settings.blocklist_names.items;
+  blocklist_states.resize(names.size());
+  if (conn != nullptr) conn->block_lists.resize(names.size());
+  int result = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    rule_file_state& state = blocklist_states[i];
+    const std::shared_ptr<const rule_file> before = state.latest;
+    result |= load_named_file(blocklist_kind, names[i], state,
+                              conn != nullptr ? &conn->block_lists[i] : nullptr);
+    if (state.latest && state.latest != before) {
+      const rule_file::list_counts& counts = state.latest->counts;
+      log_printf("%s: blocklist '%s': %zu domains taken (%zu exceptions), %zu lines skipped\n",
+                 program_label.c_str(), names[i]->c_str(), counts.taken, counts.exceptions,
+                 counts.skipped);
+    }
+  }
+  return result;
+}
 
 void register_loader(loader_fn loader) {
   for (loader_fn& slot : loader_slots)
@@ -847,6 +1034,7 @@ void reset_loaders() {
   for (rule_file_state* state :
        {&blockfile_state, &cookiefile_state, &trustfile_state, &forwardfile_state})
     *state = rule_file_state{};
+  blocklist_states.clear();
 }
 
 void reclaim_stale() {
@@ -946,9 +1134,12 @@ std::optional<std::string> assemble_status_page(request_info&, conn_state& conn)
   page += proxy_args.settings;
   page += proxy_args.protocols;
   // The listings of the versions in force for this connection, which may be
-  // older than the files on disk.
+  // older than the files on disk; the blocklists follow the blockfile.
+  if (conn.block_rules) page += conn.block_rules->listing;
+  for (const std::shared_ptr<const rule_file>& list : conn.block_lists)
+    if (list) page += list->listing;
   for (const std::shared_ptr<const rule_file>* version :
-       {&conn.block_rules, &conn.cookie_rules, &conn.trust_rules, &conn.forward_rules})
+       {&conn.cookie_rules, &conn.trust_rules, &conn.forward_rules})
     if (*version) page += (*version)->listing;
   page += proxy_args.tail;
   return page;

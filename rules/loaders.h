@@ -180,6 +180,14 @@ struct rule_file {
   rule_text listing;  // HTML listing for the status page; empty for the aclfile
   std::int32_t expression_count = 0;  // paths that need the expression library
   rule_index index;                   // see index_rules
+  // What the lines of a blocklist gave; a blocklist keeps its domains as
+  // block rules (exceptions with denies 0).
+  struct list_counts {
+    std::size_t taken = 0;       // domains, exceptions included
+    std::size_t exceptions = 0;  // "@@||DOMAIN^" domains
+    std::size_t skipped = 0;     // lines of no form the blocklist knows
+    bool in_long_line = false;   // the pieces of a line too long for one read
+  } counts;
   // Compiled on first use by the process that compares a request with the
   // path, so the listener holds none of them.
   mutable std::vector<compiled_regex> expressions;
@@ -219,6 +227,31 @@ line_outcome add_cookie_line(rule_file& version, std::string_view line);
 line_outcome add_trust_line(rule_file& version, std::string_view line);
 line_outcome add_forward_line(rule_file& version, std::string_view line);
 
+// ---- blocklists ----------------------------------------------------------------
+// A blocklist line: a hosts-file line ("0.0.0.0 ads.example other.example"),
+// a domain rule of ad-block lists ("||ads.example^", "$" options ignored;
+// "@@||ads.example^" lets the domain through), a bare domain, a comment ("#"
+// at the start or after a blank, "!" at the start) or a blank line. Any
+// other line is skipped.
+enum class blocklist_line_kind { comment, taken, exception, skipped };
+struct blocklist_line {
+  blocklist_line_kind kind = blocklist_line_kind::skipped;
+  // taken and exception: the domains, lower case, without a trailing dot.
+  std::vector<std::string> domains;
+};
+// Reads one line (its line end, CR LF or LF, may be included).
+blocklist_line read_blocklist_line(std::string_view line);
+// The domain a list names, lower-cased and without its trailing dot, or
+// nullopt: it must be two or more labels of letters, digits, "-" and "_"
+// (63 bytes at most each, 253 in all) whose last label is not a number, and
+// not one of the names a system hosts file gives the machine itself
+// (localhost, localhost.localdomain, broadcasthost, local, ip6-*).
+std::optional<std::string> list_domain(std::string_view name);
+// Lists the line, then adds one block rule per domain it names. A line too
+// long for one read comes in pieces: the whole line is skipped. A last line
+// without its line end is read like any other.
+line_outcome add_blocklist_line(rule_file& version, std::string_view line);
+
 // ---- loading -------------------------------------------------------------------
 using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure
 
@@ -235,6 +268,10 @@ int blockfile_loader(conn_state* conn);
 int cookiefile_loader(conn_state* conn);
 int trustfile_loader(conn_state* conn);
 int forwardfile_loader(conn_state* conn);
+// Loads or reuses every configured blocklist, each its own version reloaded
+// on its own; with conn, conn->block_lists names the versions in force, in
+// the order of the configuration. A newly read list logs what it gave.
+int blocklist_loader(conn_state* conn);
 
 // Stores loader in the first of 8 slots that is free; a ninth is dropped.
 void register_loader(loader_fn loader);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -360,6 +361,158 @@ TEST(TrustLines, FatalLineRecordsNoReferrer) {
   EXPECT_EQ(add_trust_line(version, "+a.example/(\n"), line_outcome::fatal);
   EXPECT_TRUE(version.trusts.empty());
   EXPECT_TRUE(version.trusted_referrers.empty());
+}
+
+// ---- the blocklist format -------------------------------------------------------
+
+TEST(BlocklistLines, EachFormYieldsItsDomains) {
+  using k = blocklist_line_kind;
+  struct example {
+    std::string line;
+    blocklist_line_kind kind;
+    std::vector<std::string> domains;
+  };
+  const std::string many_names = [] {
+    std::string line = "0.0.0.0";
+    for (int i = 0; line.size() < 5000; ++i) line += " host" + std::to_string(i) + ".ads.example";
+    return line + "\n";
+  }();
+  const example cases[] = {
+      // hosts form
+      {"0.0.0.0 ads.example.com\n", k::taken, {"ads.example.com"}},
+      {"127.0.0.1\tads.example.com\n", k::taken, {"ads.example.com"}},
+      {":: ads.example.com\n", k::taken, {"ads.example.com"}},
+      {"::1 ads.example.com\n", k::taken, {"ads.example.com"}},
+      {"0.0.0.0 a.example \t b.example\tc.example\n", k::taken, {"a.example", "b.example", "c.example"}},
+      {"0.0.0.0 ads.example.com # a tracker\n", k::taken, {"ads.example.com"}},
+      {"0.0.0.0 ads.example.com#x\n", k::skipped, {}},  // "#" inside a word is no comment
+      {"0.0.0.0 ADS.Example.COM\n", k::taken, {"ads.example.com"}},
+      {"0.0.0.0 ads.example.com.\n", k::taken, {"ads.example.com"}},
+      {"0.0.0.0 ads.example.com\r\n", k::taken, {"ads.example.com"}},
+      {"  0.0.0.0   ads.example.com  \n", k::taken, {"ads.example.com"}},
+      {"0.0.0.0 localhost ads.example\n", k::taken, {"ads.example"}},
+      {"127.0.0.1 localhost\n", k::skipped, {}},
+      {"127.0.0.1 localhost.localdomain localhost\n", k::skipped, {}},
+      {"255.255.255.255 broadcasthost\n", k::skipped, {}},
+      {"::1 localhost ip6-localhost ip6-loopback\n", k::skipped, {}},
+      {"fe00::0 ip6-localnet\n", k::skipped, {}},
+      {"ff02::1 ip6-allnodes\n", k::skipped, {}},
+      {"0.0.0.0 local\n", k::skipped, {}},
+      {"0.0.0.0 0.0.0.0\n", k::skipped, {}},
+      {"0.0.0.0\n", k::skipped, {}},
+      {"192.168.1.5 printer.home.example\n", k::skipped, {}},
+      {"0.0.0.0 ads\n", k::skipped, {}},
+      {"0.0.0.0 bad_name!.example good.example\n", k::taken, {"good.example"}},
+      {many_names, k::taken, {}},  // checked below
+      // domain form
+      {"||ads.example.com^\n", k::taken, {"ads.example.com"}},
+      {"||ads.example.com^$third-party\n", k::taken, {"ads.example.com"}},
+      {"||ads.example.com^$script,domain=a.example|b.example\n", k::taken, {"ads.example.com"}},
+      {"||Ads.Example.COM.^\r\n", k::taken, {"ads.example.com"}},
+      {"@@||cdn.example.com^\n", k::exception, {"cdn.example.com"}},
+      {"@@||cdn.example.com^$document\n", k::exception, {"cdn.example.com"}},
+      {"||ads.example.com^|\n", k::skipped, {}},
+      {"||ads.example.com\n", k::skipped, {}},
+      {"||ads.example.com/banner^\n", k::skipped, {}},
+      {"||ads.example.com^*/x\n", k::skipped, {}},
+      {"||*.example.com^\n", k::skipped, {}},
+      {"||^\n", k::skipped, {}},
+      {"@@ads.example.com\n", k::skipped, {}},
+      {"|http://ads.example.com/\n", k::skipped, {}},
+      {"/ads/*\n", k::skipped, {}},
+      {"/^https?:\\/\\/ads\\./\n", k::skipped, {}},
+      {"example.com##.banner\n", k::skipped, {}},
+      {"example.com#@#.banner\n", k::skipped, {}},
+      {"##.banner\n", k::comment, {}},
+      {"[Adblock Plus 2.0]\n", k::skipped, {}},
+      // bare domains
+      {"ads.example.com\n", k::taken, {"ads.example.com"}},
+      {"tracker_1.ads-2.example\n", k::taken, {"tracker_1.ads-2.example"}},
+      {"ADS.EXAMPLE.COM.\r\n", k::taken, {"ads.example.com"}},
+      {"ads.example.com   # trailing comment\n", k::taken, {"ads.example.com"}},
+      {"ads.example.com", k::taken, {"ads.example.com"}},  // the last line, no line end
+      {"com\n", k::skipped, {}},
+      {"localhost.localdomain\n", k::skipped, {}},
+      {"127.0.0.1\n", k::skipped, {}},
+      {"a..example\n", k::skipped, {}},
+      {".example.com\n", k::skipped, {}},
+      {"ads.example.com..\n", k::skipped, {}},
+      {"ads.example.com/path\n", k::skipped, {}},
+      {"ads.example.com:8080\n", k::skipped, {}},
+      {"ads.example.com extra\n", k::skipped, {}},
+      {"\xC3\xA9t\xC3\xA9.example\n", k::skipped, {}},
+      {std::string(64, 'a') + ".example\n", k::skipped, {}},
+      {std::string(63, 'a') + ".example\n", k::taken, {std::string(63, 'a') + ".example"}},
+      {std::string(5000, 'a') + "\n", k::skipped, {}},
+      {std::string("ads.example\0.com\n", 17), k::taken, {"ads.example"}},
+      // comments and blank lines
+      {"\n", k::comment, {}},
+      {"\r\n", k::comment, {}},
+      {" \t \n", k::comment, {}},
+      {"# hosts of trackers\n", k::comment, {}},
+      {"   # indented\n", k::comment, {}},
+      {"! Title: a list\n", k::comment, {}},
+      {"!||ads.example.com^\n", k::comment, {}},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const blocklist_line got = read_blocklist_line(c.line);
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.line == many_names) {
+      EXPECT_GT(got.domains.size(), 200u);
+      EXPECT_EQ(got.domains.front(), "host0.ads.example");
+      EXPECT_EQ(got.domains.back(), "host" + std::to_string(got.domains.size() - 1) + ".ads.example");
+    } else {
+      EXPECT_EQ(got.domains, c.domains);
+    }
+  }
+}
+
+// A blocklist version built line by line, as the loader reads the file.
+rule_file blocklist_of(const std::vector<std::string>& pieces) {
+  rule_file version;
+  for (const std::string& piece : pieces) EXPECT_NE(add_blocklist_line(version, piece), line_outcome::fatal);
+  return version;
+}
+
+TEST(BlocklistLines, DomainsBecomeBlockRulesInFileOrder) {
+  const rule_file version = blocklist_of({"# a list\n", "0.0.0.0 a.example B.example\n",
+                                          "@@||c.example^\n", "/ads/*\n", "! note\n",
+                                          "127.0.0.1 localhost\n", "d.example."});
+  ASSERT_EQ(version.blocks.size(), 4u);
+  const std::pair<const char*, int> expected[] = {
+      {"a.example", 1}, {"b.example", 1}, {"c.example", 0}, {"d.example", 1}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    expect_pattern(version, version.blocks[i].pattern,
+                   {"", expected[i].first, expected[i].first, 0, nullptr});
+    EXPECT_EQ(version.blocks[i].denies, expected[i].second);
+  }
+  EXPECT_EQ(version.counts.taken, 4u);
+  EXPECT_EQ(version.counts.exceptions, 1u);
+  EXPECT_EQ(version.counts.skipped, 2u);  // the path rule and the localhost line
+  // Every line is listed as read, comments and skipped lines too.
+  EXPECT_EQ(std::string_view(version.listing),
+            "# a list\n<br>0.0.0.0 a.example B.example\n<br>@@||c.example^\n<br>/ads/*\n<br>"
+            "! note\n<br>127.0.0.1 localhost\n<br>d.example.<br>");
+}
+
+TEST(BlocklistLines, ALineTooLongForOneReadIsSkippedWhole) {
+  // The loader reads at most 5119 bytes at a time: a longer line comes in
+  // pieces, the first without its line end. A cosmetic rule of many domains
+  // is such a line; it is skipped, its pieces with it, and the list goes on.
+  std::string names = "0.0.0.0";
+  while (names.size() < 5119) names += " x.example";
+  const std::string first = names.substr(0, 5119);
+  const rule_file version =
+      blocklist_of({"a.example\n", first, names.substr(5119) + " y.example", " z.example\n",
+                    "b.example\n", std::string(5119, 'c'), "\n", "d.example\n"});
+  ASSERT_EQ(version.blocks.size(), 3u);
+  EXPECT_EQ(stored_text(version, version.blocks[0].pattern), "a.example");
+  EXPECT_EQ(stored_text(version, version.blocks[1].pattern), "b.example");
+  EXPECT_EQ(stored_text(version, version.blocks[2].pattern), "d.example");
+  EXPECT_EQ(version.counts.skipped, 2u);
+  EXPECT_FALSE(version.counts.in_long_line);
 }
 
 // ---- the forwardfile format ----------------------------------------------------
@@ -715,6 +868,74 @@ TEST_F(RuleFileLoading, ForwardfileWithAFieldErrorStillLoads) {
   EXPECT_EQ(*version.routes[version.forwards[0].route].socks_host, "s");
 }
 
+// ---- blocklists ------------------------------------------------------------------
+
+TEST_F(RuleFileLoading, EachBlocklistIsItsOwnVersionReloadedOnItsOwn) {
+  const std::string hosts = write_file("hosts", "127.0.0.1 localhost\n0.0.0.0 a.example b.example\n");
+  const std::string ads = write_file("ads.txt", "! ads\n||c.example^\n@@||ok.c.example^\n/x/*\n");
+  set_mtime(hosts, 1000000000, 0);
+  set_mtime(ads, 1000000000, 0);
+  text_list_append(settings.blocklist_names, hosts);
+  text_list_append(settings.blocklist_names, ads);
+  captured_log log;
+  conn_state first;
+  ASSERT_EQ(blocklist_loader(&first), 0);
+  EXPECT_EQ(log.text(),
+            "mordane: blocklist '" + hosts + "': 2 domains taken (0 exceptions), 1 lines skipped\n"
+            "mordane: blocklist '" + ads + "': 2 domains taken (1 exceptions), 1 lines skipped\n");
+  ASSERT_EQ(first.block_lists.size(), 2u);
+  ASSERT_TRUE(first.block_lists[0] && first.block_lists[1]);
+  EXPECT_EQ(first.block_lists[0]->blocks.size(), 2u);
+  EXPECT_EQ(first.block_lists[1]->blocks.size(), 2u);
+  EXPECT_TRUE(index_of(*first.block_lists[1], rule_kind::blocks));
+
+  // Unchanged lists are shared; a changed one alone is read again and logged.
+  set_mtime(ads, 1000000001, 0);
+  conn_state second;
+  ASSERT_EQ(blocklist_loader(&second), 0);
+  EXPECT_EQ(second.block_lists[0], first.block_lists[0]);
+  EXPECT_NE(second.block_lists[1], first.block_lists[1]);
+  const std::string logged = log.text();
+  const std::string hosts_line = "blocklist '" + hosts + "'";
+  EXPECT_EQ(logged.find(hosts_line, logged.find(hosts_line) + 1), std::string::npos) << logged;
+  EXPECT_TRUE(logged.ends_with("mordane: blocklist '" + ads +
+                               "': 2 domains taken (1 exceptions), 1 lines skipped\n"))
+      << logged;
+  conn_state third;
+  ASSERT_EQ(blocklist_loader(&third), 0);
+  EXPECT_EQ(third.block_lists, second.block_lists);
+  const std::string all = log.text();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;
+}
+
+TEST_F(RuleFileLoading, MissingBlocklistFailsWithItsOwnLine) {
+  const std::string hosts = write_file("hosts", "0.0.0.0 a.example\n");
+  text_list_append(settings.blocklist_names, dir_ + "/missing");
+  text_list_append(settings.blocklist_names, hosts);
+  captured_log log;
+  conn_state conn;
+  EXPECT_EQ(blocklist_loader(&conn), -1);
+  EXPECT_NE(log.text().find("mordane: can't load blocklist '" + dir_ +
+                            "/missing': No such file or directory\n"),
+            std::string::npos)
+      << log.text();
+  // The other list loads all the same.
+  ASSERT_EQ(conn.block_lists.size(), 2u);
+  EXPECT_FALSE(conn.block_lists[0]);
+  ASSERT_TRUE(conn.block_lists[1]);
+}
+
+TEST_F(RuleFileLoading, BlocklistWithoutFinalLineEndLoads) {
+  // Downloaded lists often end without a line end; the last name counts.
+  const std::string hosts = write_file("hosts", "0.0.0.0 a.example\n0.0.0.0 b.example");
+  text_list_append(settings.blocklist_names, hosts);
+  captured_log log;
+  conn_state conn;
+  ASSERT_EQ(blocklist_loader(&conn), 0);
+  ASSERT_EQ(conn.block_lists[0]->blocks.size(), 2u);
+  EXPECT_EQ(stored_text(*conn.block_lists[0], conn.block_lists[0]->blocks[1].pattern), "b.example");
+}
+
 // ---- the loader slots ------------------------------------------------------------
 
 int calls_of_succeeding = 0;
@@ -976,6 +1197,11 @@ TEST_F(StatusPage, AssemblesThePiecesInOrder) {
   conn.acl_rules = version("");
   EXPECT_EQ(assemble_status_page(req, conn),
             "[head][settings][protocols][block][cookie][trust][forward][tail]");
+
+  // The blocklists follow the blockfile, in the order they were configured.
+  conn.block_lists = {version("[list one]"), nullptr, version("[list two]")};
+  EXPECT_EQ(assemble_status_page(req, conn),
+            "[head][settings][protocols][block][list one][list two][cookie][trust][forward][tail]");
 }
 
 TEST_F(StatusPage, PageWithoutConfigurationGoesFromCommandLineToProtocols) {
