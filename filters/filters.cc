@@ -176,6 +176,42 @@ const Rule* last_matching_rule(const rule_file& version, const rule_vector<Rule>
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
 
+// The positions of the last block line and of the last exception line of a
+// blocklist that name the request's host (or a domain above it), -1 for
+// none. Every rule of a list is a domain filed whole under its parts, so the
+// groups of the runs of the host's parts from its right end hold all the
+// rules that can match; rules added after the index are walked.
+struct list_matches {
+  long blocked = -1;
+  long excepted = -1;
+};
+list_matches match_block_list(const rule_file& list, const request_key& key) {
+  list_matches found;
+  const rule_vector<block_rule>& rules = list.blocks;
+  auto consider = [&](std::size_t i) {
+    if (i >= rules.size()) return;
+    long& best = rules[i].denies != 0 ? found.blocked : found.excepted;
+    if (static_cast<long>(i) > best &&
+        rule_matches_request(list, rules[i].pattern, key.port, key.host, key.path))
+      best = static_cast<long>(i);
+  };
+  const rule_index* index = index_of(list, rule_kind::blocks);
+  const std::size_t covered = index ? std::min<std::size_t>(index->covered, rules.size()) : 0;
+  for (std::size_t i = covered; i < rules.size(); ++i) consider(i);
+  if (!index) return found;
+  for (std::uint32_t k = 0; k < index->aside_count; ++k)
+    consider(index->members[index->aside_first + k]);
+  std::uint64_t run = 0;
+  const std::vector<std::string>& parts = key.host.domain_parts;
+  for (std::size_t j = parts.size(); j > 0; --j) {
+    run = index_key(run, parts[j - 1]);
+    if (const index_slot* group = find_index_group(*index, run))
+      for (std::uint32_t k = 0; k < group->count; ++k) consider(index->members[group->first + k]);
+  }
+  return found;
+}
+
+
 // The header lines after the status line, and the page up to the kind of
 // refusal in its title: the same in the 202 replies and the explanation pages.
 constexpr std::string_view refusal_page_top =
@@ -222,6 +258,30 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
       "</a></center></body>\n"
       "</html>\n";
   return reply;
+}
+
+// The blocklists' decision for a request the blockfile did not decide: an
+// exception line in any list lets it through; otherwise the block line
+// nearest the end of the last list naming the host blocks it, and its
+// domain is the pattern of the blocked reply.
+std::optional<std::string> check_block_lists(const request_info& req, const conn_state& conn) {
+  if (conn.block_lists.empty()) return std::nullopt;
+  const request_key key = key_of(req);
+  const rule_file* deciding = nullptr;
+  long deciding_at = -1;
+  for (std::size_t l = conn.block_lists.size(); l > 0; --l) {
+    const rule_file* list = conn.block_lists[l - 1].get();
+    if (list == nullptr) continue;
+    const list_matches found = match_block_list(*list, key);
+    if (found.excepted >= 0) return std::nullopt;
+    if (found.blocked >= 0 && deciding == nullptr) {
+      deciding = list;
+      deciding_at = found.blocked;
+    }
+  }
+  if (deciding == nullptr) return std::nullopt;
+  const block_rule& rule = deciding->blocks[static_cast<std::size_t>(deciding_at)];
+  return refusal_reply("blocked", req, stored_text(*deciding, rule.pattern));
 }
 
 // A backslash before every character that a POSIX extended expression reads
@@ -417,10 +477,12 @@ const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& c
 }
 
 std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
-  if (!conn.block_rules) return std::nullopt;
+  // The blocklists decide what the blockfile leaves undecided.
+  if (!conn.block_rules) return check_block_lists(req, conn);
   const rule_file& version = *conn.block_rules;
   const block_rule* rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
-  if (!rule || rule->denies == 0) return std::nullopt;
+  if (!rule) return check_block_lists(req, conn);
+  if (rule->denies == 0) return std::nullopt;
   return refusal_reply("blocked", req, stored_text(version, rule->pattern));
 }
 

@@ -177,6 +177,114 @@ TEST(CheckBlockRules, RefusedTunnelGets403) {
   EXPECT_EQ(*tunnel, expected);
 }
 
+// A blocklist version from lines as the loader reads them, indexed as a
+// loaded one is.
+std::shared_ptr<const rule_file> list_from(std::initializer_list<const char*> lines) {
+  auto version = std::make_shared<rule_file>();
+  for (const char* line : lines) add_blocklist_line(*version, std::string(line) + "\n");
+  index_rules(*version);
+  return version;
+}
+
+// The pattern a blocked reply names in its link, or "" when the request passes.
+std::string blocked_by(const request_info& req, const conn_state& conn) {
+  const std::optional<std::string> reply = check_block_rules(req, conn);
+  if (!reply) return "";
+  const std::size_t link = reply->find("/zq-blocked-url?");
+  EXPECT_NE(link, std::string::npos) << *reply;
+  const std::size_t third = reply->find('+', reply->find('+', link) + 1) + 1;
+  return percent_decode(reply->substr(third, reply->find('>', third) - third));
+}
+
+TEST(CheckBlockLists, ListedDomainsBlockTheirHostsAndThoseBelow) {
+  conn_state conn;
+  conn.block_lists = {list_from({"0.0.0.0 ads.example.com tracker.example", "||Metrics.Example.NET^$third-party",
+                                 "@@||ok.ads.example.com^", "cdn.example.org"})};
+  struct example {
+    std::string url;
+    std::string pattern;  // "" passes
+  };
+  const example cases[] = {
+      {"http://ads.example.com/banner.gif", "ads.example.com"},
+      {"http://x.y.ads.example.com/", "ads.example.com"},
+      {"http://ADS.Example.Com./a", "ads.example.com"},
+      {"http://ads.example.com:8080/a", "ads.example.com"},
+      {"http://metrics.example.net/p?x=1", "metrics.example.net"},
+      {"http://tracker.example/", "tracker.example"},
+      {"http://cdn.example.org/lib.js", "cdn.example.org"},
+      {"http://ok.ads.example.com/", ""},      // the exception
+      {"http://a.ok.ads.example.com/", ""},
+      {"http://example.com/", ""},             // a domain above a listed one
+      {"http://badads.example.com/", ""},      // parts are compared whole
+      {"http://ads.example.com.evil.example/", ""},
+      {"http://unlisted.example/", ""},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(blocked_by(get(c.url), conn), c.pattern);
+  }
+  // A tunnel is decided on its host alone, refused with 403.
+  const auto tunnel = check_block_rules(request("CONNECT x.ads.example.com:443 HTTP/1.0"), conn);
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(tunnel->starts_with("HTTP/1.0 403 Request for blocked URL\n"));
+  EXPECT_NE(tunnel->find("/zq-blocked-url?x.ads.example.com%3A443++ads.example.com>"),
+            std::string::npos)
+      << *tunnel;
+  EXPECT_FALSE(check_block_rules(request("CONNECT ok.ads.example.com:443 HTTP/1.0"), conn));
+}
+
+TEST(CheckBlockLists, TheBlockfileDecidesFirst) {
+  conn_state conn;
+  conn.block_lists = {list_from({"ads.example.com", "other.example"})};
+  conn.block_rules = rules_from(add_block_line, {"ads.example.com/banners", "~other.example", "x.example"});
+  EXPECT_EQ(blocked_by(get("http://ads.example.com/banners/1.gif"), conn), "ads.example.com/banners");
+  EXPECT_EQ(blocked_by(get("http://ads.example.com/other"), conn), "ads.example.com");
+  EXPECT_EQ(blocked_by(get("http://other.example/"), conn), "");  // the blockfile's exception
+  EXPECT_EQ(blocked_by(get("http://x.example/"), conn), "x.example");
+  // A list alone, with no blockfile at all.
+  conn.block_rules = nullptr;
+  EXPECT_EQ(blocked_by(get("http://other.example/"), conn), "other.example");
+}
+
+TEST(CheckBlockLists, ExceptionsWinAndTheLaterLineNamesTheDomain) {
+  conn_state conn;
+  // Within a list and across lists, an exception lets the host through
+  // wherever it stands; among block lines the later one, in the later list,
+  // is the one the reply names.
+  conn.block_lists = {list_from({"@@||cdn.example^", "example.com", "ads.example.com"}),
+                      nullptr,  // a list that failed to load
+                      list_from({"ads.example.com", "x.ads.example.com", "cdn.example", "example.com"})};
+  EXPECT_EQ(blocked_by(get("http://cdn.example/"), conn), "");
+  EXPECT_EQ(blocked_by(get("http://www.cdn.example/"), conn), "");
+  EXPECT_EQ(blocked_by(get("http://x.ads.example.com/"), conn), "example.com");
+  EXPECT_EQ(blocked_by(get("http://ads.example.com/"), conn), "example.com");
+  conn.block_lists = {list_from({"example.com", "x.ads.example.com", "ads.example.com"}),
+                      list_from({"@@||y.example.com^"})};
+  EXPECT_EQ(blocked_by(get("http://x.ads.example.com/"), conn), "ads.example.com");
+  EXPECT_EQ(blocked_by(get("http://a.b.example.com/"), conn), "example.com");
+  EXPECT_EQ(blocked_by(get("http://y.example.com/"), conn), "");
+  conn.block_lists.clear();
+  EXPECT_EQ(blocked_by(get("http://ads.example.com/"), conn), "");
+}
+
+TEST(CheckBlockLists, RulesAddedAfterTheIndexAreFound) {
+  auto version = std::make_shared<rule_file>();
+  add_blocklist_line(*version, "a.example\n");
+  index_rules(*version);
+  add_blocklist_line(*version, "b.example\n");
+  add_blocklist_line(*version, "@@||x.a.example^\n");
+  conn_state conn;
+  conn.block_lists = {version};
+  EXPECT_EQ(blocked_by(get("http://a.example/"), conn), "a.example");
+  EXPECT_EQ(blocked_by(get("http://b.example/"), conn), "b.example");
+  EXPECT_EQ(blocked_by(get("http://x.a.example/"), conn), "");
+  // Never indexed at all.
+  auto plain = std::make_shared<rule_file>();
+  add_blocklist_line(*plain, "c.example\n");
+  conn.block_lists = {plain};
+  EXPECT_EQ(blocked_by(get("http://www.c.example/"), conn), "c.example");
+}
+
 TEST(FindCookieRule, LineNearestTheEndOfTheFileDecides) {
   conn_state conn;
   EXPECT_EQ(find_cookie_rule(get("http://www.example.com/"), conn), nullptr);
