@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 namespace mordane {
 
@@ -55,20 +57,112 @@ std::string program_label = "mordane";
 FILE* log_stream = stdout;
 FILE* jar_stream = nullptr;
 
-void log_text(std::string_view text) {
-  if (!text.empty()) fwrite(text.data(), 1, text.size(), log_stream);
+namespace {
+
+// The line being held, when there is one.
+std::optional<std::string> held_line;
+
+// One write of the whole record: log_stream is unbuffered, so stdio hands the
+// block to the system in one call.
+void write_record(std::string_view record) {
+  if (!record.empty()) fwrite(record.data(), 1, record.size(), log_stream);
 }
 
+// The record as written: under log-time the time goes before the text and,
+// unless it is a raw copy, before every line that follows a line feed in it.
+void emit(std::string_view text, bool raw) {
+  if (text.empty()) return;
+  if (held_line) {
+    held_line->append(text);
+    return;
+  }
+  if (!settings.log_time) {
+    write_record(text);
+    return;
+  }
+  const std::string stamp = log_time_text();
+  std::string record = stamp;
+  if (raw) {
+    record += text;
+  } else {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      if (at > 0) record += stamp;
+      record += text.substr(at, end - at);
+      at = end;
+    }
+  }
+  write_record(record);
+}
+
+}  // namespace
+
+std::string log_time_text() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local = {};
+  localtime_r(&now.tv_sec, &local);
+  char text[64];
+  const std::size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(text + length, sizeof text - length, ".%03ld ", now.tv_nsec / 1000000);
+  return text;
+}
+
+void log_text(std::string_view text) { emit(text, false); }
+
+void log_raw(std::string_view bytes) { emit(bytes, true); }
+
 void log_printf(const char* format, ...) {
+  char small[512];
   va_list args;
   va_start(args, format);
-  vfprintf(log_stream, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(small, sizeof small, format, args);
   va_end(args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    va_end(again);
+    log_text(std::string_view(small, static_cast<std::size_t>(length)));
+    return;
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.resize(static_cast<std::size_t>(length));
+  log_text(text);
+}
+
+void log_error_text(std::string_view message, int err) {
+  std::string line(message);
+  line += errno_text(err);
+  line += '\n';
+  log_text(line);
+}
+
+void log_hold(std::string_view text) {
+  if (held_line) log_complete("");
+  held_line = std::string(text);
+}
+
+void log_complete(std::string_view text) {
+  if (!held_line) {
+    log_text(text);
+    return;
+  }
+  std::string line = std::move(*held_line);
+  held_line.reset();
+  line += text;
+  log_text(line);
 }
 
 int sock_write(int fd, const char* bytes, int length) {
   if (length <= 0) return 0;
-  if (settings.debug_flags & debug_raw) fwrite(bytes, static_cast<std::size_t>(length), 1, log_stream);
+  if (settings.debug_flags & debug_raw)
+    log_raw(std::string_view(bytes, static_cast<std::size_t>(length)));
   return static_cast<int>(write(fd, bytes, static_cast<std::size_t>(length)));
 }
 
@@ -89,11 +183,19 @@ std::string errno_text(int number) {
 }
 
 void log_errno(FILE* stream, const char* prefix) {
-  const std::string text = errno_text(errno);
-  if (prefix != nullptr && *prefix != '\0')
-    fprintf(stream, "%s: %s\n", prefix, text.c_str());
+  const int err = errno;
+  std::string line;
+  if (prefix != nullptr && *prefix != '\0') {
+    line = prefix;
+    line += ": ";
+  }
+  line += errno_text(err);
+  line += '\n';
+  if (stream == log_stream)
+    log_text(line);
   else
-    fprintf(stream, "%s\n", text.c_str());
+    fwrite(line.data(), 1, line.size(), stream);
+  errno = err;
 }
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {

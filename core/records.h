@@ -143,6 +143,7 @@ struct proxy_settings {
   // open relay. A listen-address of ":port" clears it (all interfaces).
   std::optional<std::string> listen_host = std::string("127.0.0.1");
   int listen_port = 8000;
+  int log_time = 0;  // "log-time": every log line begins with the local time
 };
 extern proxy_settings settings;
 
@@ -158,10 +159,27 @@ extern std::string program_label;  // prefix of every log line
 extern FILE* log_stream;           // stdout or the logfile; unbuffered
 extern FILE* jar_stream;           // the jarfile, or nullptr
 
-// Writes the whole of text to log_stream (text may hold NUL bytes).
+// Log records. Each reaches log_stream with one write, so the lines of the
+// processes that share the log never split each other; with log-time every
+// line of a record begins with the local time. While a line is held, whatever
+// the process logs joins it instead, and the whole line is written when it is
+// completed.
+// A message of one or more lines (text may hold NUL bytes).
 void log_text(std::string_view text);
-// printf-style line to log_stream.
+// printf-style log_text.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// message, the text of the error number err and a line feed: "%s%s\n".
+void log_error_text(std::string_view message, int err);
+// A copy of bytes written to a socket or of a composed page (debug bit 16):
+// the bytes unchanged, with one time before them under log-time.
+void log_raw(std::string_view bytes);
+// Starts a held line with text (a line held already is written first).
+void log_hold(std::string_view text);
+// Ends the held line with text and writes it; without one, logs text.
+void log_complete(std::string_view text);
+// The prefix of every log line under log-time: "2026-12-24 14:10:59.913 ",
+// the local time to the millisecond.
+std::string log_time_text();
 
 // ---------------------------------------------------------------------------
 // Socket helpers.

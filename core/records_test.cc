@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,45 @@ TEST_F(LogText, WritesEveryByteIncludingNul) {
   log_text(std::string_view("GIF\0\x01", 5));
   log_text("");
   EXPECT_EQ(logged(), std::string("GIF\0\x01", 5));
+}
+
+TEST_F(LogText, HeldLineGathersWhatIsLoggedUntilItIsCompleted) {
+  // Nothing reaches the log while the line is held; the pieces logged in the
+  // meantime land inside it, in order, and the whole line is written once.
+  log_hold("mordane: connect to: h ... ");
+  log_text("SOCKS4 negotiation read failed...");
+  log_raw(std::string_view("\x04\x01", 2));
+  EXPECT_EQ(logged(), "");
+  log_complete("OK\n");
+  EXPECT_EQ(logged(), "mordane: connect to: h ... SOCKS4 negotiation read failed...\x04\x01OK\n");
+  // Without a held line, completing only logs the text; a second hold writes
+  // the first line before it starts.
+  log_complete("plain\n");
+  log_hold("first ");
+  log_hold("second ");
+  log_complete("end\n");
+  EXPECT_EQ(logged(), "mordane: connect to: h ... SOCKS4 negotiation read failed...\x04\x01OK\n"
+                      "plain\nfirst second end\n");
+}
+
+TEST_F(LogText, LogTimeStampsEveryLineButRawCopiesOnce) {
+  settings.log_time = 1;
+  const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+  log_text("one\ntwo\n");
+  log_raw("GET / HTTP/1.0\r\nHost: h\r\n\r\n");
+  errno = ECONNREFUSED;
+  log_errno(log_stream, "three");
+  settings.log_time = 0;
+  const std::string plain = std::regex_replace(logged(), stamp, "<T>");
+  EXPECT_EQ(plain, "<T>one\n<T>two\n<T>GET / HTTP/1.0\r\nHost: h\r\n\r\n<T>three: " +
+                       std::string(std::strerror(ECONNREFUSED)) + "\n");
+  const std::string text = log_time_text();
+  EXPECT_TRUE(std::regex_match(text, stamp)) << text;
+}
+
+TEST_F(LogText, ErrorTextCompletesTheMessage) {
+  log_error_text("mordane: read from client failed: ", ECONNRESET);
+  EXPECT_EQ(logged(), "mordane: read from client failed: " + std::string(std::strerror(ECONNRESET)) + "\n");
 }
 
 TEST(UniqueFd, ClosesOnLeavingScopeAndKeepsErrno) {

@@ -131,7 +131,7 @@ read_result read_through(direction& d) {
 ssize_t write_some(int fd, const char* bytes, std::size_t length) {
   const ssize_t n = write(fd, bytes, length);
   if (n > 0 && (settings.debug_flags & debug_raw))
-    fwrite(bytes, static_cast<std::size_t>(n), 1, log_stream);
+    log_raw(std::string_view(bytes, static_cast<std::size_t>(n)));
   return n;
 }
 

@@ -54,13 +54,12 @@ std::string connect_reply() {
 
 void send_page(int fd, const std::string& page) {
   sock_write(fd, page);
-  if (settings.debug_flags & debug_raw) log_text(page);
+  if (settings.debug_flags & debug_raw) log_raw(page);
 }
 
 void log_error_line(const std::string& message, int err) {
-  log_text(message);
+  log_error_text(message, err);
   errno = err;
-  log_errno(log_stream, "");
 }
 
 const std::string& text_or_empty(const std::optional<std::string>& text) {

@@ -126,7 +126,7 @@ bool answer_locally(conn_state& conn) {
     sock_write(conn.client_fd, image_reply);
   else
     sock_write(conn.client_fd, *answer);
-  if (settings.debug_flags & debug_raw) log_text(*answer);
+  if (settings.debug_flags & debug_raw) log_raw(*answer);
   return true;
 }
 
@@ -137,22 +137,26 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
   if (settings.debug_flags & debug_request)
     log_printf("%s: GPC\t%s%s\n", program_label.c_str(), req.authority->c_str(),
                req.path->c_str());
+  // The line is held while the connection is opened: the SOCKS negotiation's
+  // messages and the outcome complete it, and it is written once, whole.
   if (settings.debug_flags & debug_connect) {
     if (gateway.parent_host)
-      log_printf("%s: connect via %s:%d to: %s ... ", program_label.c_str(),
-                 gateway.parent_host->c_str(), gateway.parent_port, req.authority->c_str());
+      log_hold(program_label + ": connect via " + *gateway.parent_host + ":" +
+               std::to_string(gateway.parent_port) + " to: " + *req.authority + " ... ");
     else
-      log_printf("%s: connect to: %s ... ", program_label.c_str(), req.authority->c_str());
+      log_hold(program_label + ": connect to: " + *req.authority + " ... ");
   }
   conn.server_fd = gateway_connect(gateway, req, conn);
   if (conn.server_fd >= 0) {
-    if (settings.debug_flags & debug_connect) log_printf("OK\n");
+    if (settings.debug_flags & debug_connect) log_complete("OK\n");
     return true;
   }
   const int err = errno;
   conn.server_fd = -1;
-  if (settings.debug_flags & debug_connect)
+  if (settings.debug_flags & debug_connect) {
     log_error_line(program_label + ": connect to: " + *req.authority + " failed: ", err);
+    log_complete("");
+  }
   if (err == EINVAL)
     send_page(conn.client_fd, no_such_domain_page(*req.host));
   else

@@ -95,6 +95,7 @@ const directive_row directive_table[] = {
     {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); }},
     // Accepted so that configurations written for a console-hiding build still load.
     {.name = "hide-console", .apply = [](std::string_view) {}},
+    {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; }},
     {.name = nullptr, .apply = nullptr},
 };
 
@@ -103,12 +104,13 @@ const directive_row directive_table[] = {
 void log_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_failure(const char* format, ...) {
   const int err = errno;
+  char message[1024];
   va_list args;
   va_start(args, format);
-  vfprintf(log_stream, format, args);
+  vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  log_error_text(message, err);
   errno = err;
-  log_errno(log_stream, "");
 }
 
 // Installed as the new-handler: every allocation that cannot be met ends here.
@@ -221,16 +223,19 @@ void serve_in_child(conn_state& conn, unique_fd& accepted, int listen_fd) {
     }
     reclaim_stale();
 
+    // Held until the accept's outcome completes it, then written as one line.
     if (settings.debug_flags & debug_connect)
-      log_printf("%s: accept connection ... ", program_label.c_str());
+      log_hold(program_label + ": accept connection ... ");
     peer_address peer;
     unique_fd accepted(take_connection(listen_fd, &peer));
     if (accepted.get() < 0) {
-      if (settings.debug_flags & debug_connect)
+      if (settings.debug_flags & debug_connect) {
         log_failure("%s: accept failed: ", program_label.c_str());
+        log_complete("");
+      }
       continue;
     }
-    if (settings.debug_flags & debug_connect) log_printf("OK\n");
+    if (settings.debug_flags & debug_connect) log_complete("OK\n");
 
     conn_state* conn = new_connection_record(accepted.get(), peer);
     if (conn == nullptr) continue;
@@ -496,6 +501,9 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
     std::exit(1);
   }
 
+  log_printf("%s: listening on %s:%d\n", program_label.c_str(),
+             settings.listen_host ? settings.listen_host->c_str() : "0.0.0.0",
+             settings.listen_port);
   record_versions();
 
   // A write to a socket whose peer has gone then fails instead of ending the

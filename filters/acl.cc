@@ -50,9 +50,8 @@ int malformed() {
 
 void report_load_failure(const std::string& file_name) {
   const int err = errno;
-  log_printf("%s: can't load access control list '%s': ", program_label.c_str(), file_name.c_str());
+  log_error_text(program_label + ": can't load access control list '" + file_name + "': ", err);
   errno = err;
-  log_errno(log_stream, "");
 }
 
 }  // namespace
@@ -147,9 +146,7 @@ int aclfile_loader(conn_state* conn) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "r"), fclose);
   if (!file) {
     const int err = errno;
-    log_printf("%s: can't open access control list %s\n", program_label.c_str(), file_name.c_str());
-    errno = err;
-    log_errno(log_stream, "");
+    log_error_text(program_label + ": can't open access control list " + file_name + "\n", err);
     errno = err;
     report_load_failure(file_name);
     return -1;

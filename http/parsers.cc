@@ -25,10 +25,9 @@ int iob_append(conn_state& conn, const char* bytes, int count) {
     buffer.next_unread = 0;
     buffer.data.append(bytes, static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
-    const int err = errno;
-    log_printf("%s: malloc() iob failed\n", program_label.c_str());
-    errno = err != 0 ? err : ENOMEM;
-    log_errno(log_stream, "");
+    const int err = errno != 0 ? errno : ENOMEM;
+    log_error_text(program_label + ": malloc() iob failed\n", err);
+    errno = err;
     return -1;
   }
   return static_cast<int>(buffer.data.size());
@@ -301,11 +300,7 @@ std::optional<std::string> keep_alive_handler(const header_handler& row, std::st
 }
 
 void add_line(conn_state& conn, const std::string& line) {
-  if (scanning()) {
-    log_text("addh: ");
-    log_text(line);
-    log_text("\r\n");
-  }
+  if (scanning()) log_text("addh: " + line + "\r\n");
   text_list_append(conn.header_list, line);
 }
 
@@ -388,13 +383,11 @@ const header_handler* find_header_handler(const std::optional<std::string>& line
 std::string rewrite_header(const header_handler* table, const header_adder* adders,
                            conn_state& conn) {
   for (std::optional<std::string>& item : conn.header_list.items) {
-    if (scanning()) {
-      log_text("scan: ");
-      if (item) log_text(*item);
-    }
+    // The handler's verdict joins the held line, written whole at its end.
+    if (scanning()) log_hold("scan: " + (item ? *item : std::string()));
     if (const header_handler* row = find_header_handler(item, table))
       item = row->handler(*row, *item, conn);
-    if (scanning()) log_text("\n");
+    if (scanning()) log_complete("\n");
   }
   for (const header_adder* adder = adders; *adder != nullptr; ++adder) (*adder)(conn);
   text_list_append(conn.header_list, "");

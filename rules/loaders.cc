@@ -475,9 +475,8 @@ struct version_allocator {
 // "can't load" with the text of the current error number; always -1.
 int report_load_failure(const rule_file_kind& kind, const std::string& name) {
   const int err = errno;
-  log_printf("%s: can't load %s '%s': ", program_label.c_str(), kind.file_word, name.c_str());
+  log_error_text(program_label + ": can't load " + kind.file_word + " '" + name + "': ", err);
   errno = err;
-  log_errno(log_stream, "");
   return -1;
 }
 

@@ -300,20 +300,22 @@ class DebugLog : public ProxyTest {};
 TEST_F(DebugLog, RequestAndConnectionLines) {
   ASSERT_TRUE(start_proxy({"single-threaded", "debug 1", "debug 2"}));
   const std::string l = label() + ": ";
+  // Each line is written once complete: "accept connection ... " waits for
+  // the accept's outcome, "connect to" for the connect's.
   std::string expected = l + "bind (127.0.0.1, " + std::to_string(port) + ")\n" + l +
-                         "accept connection ... ";
+                         "listening on 127.0.0.1:" + std::to_string(port) + "\n";
   {
     origin_server origin({.pieces = {ok_response("logged")}});
     fetch_raw(port, "GET " + origin.url("/p?q=1") + " HTTP/1.0\r\n\r\n");
-    expected += "OK\n" + l + "GPC\t" + origin.authority() + "/p?q=1\n" + l + "connect to: " +
-                origin.authority() + " ... OK\n" + l + "accept connection ... ";
+    expected += l + "accept connection ... OK\n" + l + "GPC\t" + origin.authority() + "/p?q=1\n" +
+                l + "connect to: " + origin.authority() + " ... OK\n";
     EXPECT_TRUE(wait_for_log(expected)) << log();
   }
   const std::string refused = "127.0.0.1:" + std::to_string(free_port());
   fetch_raw(port, "GET http://" + refused + "/ HTTP/1.0\r\n\r\n");
-  expected += "OK\n" + l + "GPC\t" + refused + "/\n" + l + "connect to: " + refused + " ... " + l +
-              "connect to: " + refused + " failed: Connection refused\n" + l +
-              "accept connection ... ";
+  expected += l + "accept connection ... OK\n" + l + "GPC\t" + refused + "/\n" + l +
+              "connect to: " + refused + " ... " + l + "connect to: " + refused +
+              " failed: Connection refused\n";
   EXPECT_TRUE(wait_for_log(expected)) << log();
   EXPECT_EQ(log(), expected);
 }
@@ -323,7 +325,9 @@ TEST_F(DebugLog, RawCopyOfEverythingWritten) {
   // A relayed request: the header sent to the origin, then all the browser got.
   origin_server origin({.pieces = {ok_response("copied")}});
   const std::string got = fetch_raw(port, browser_request(origin.url("/raw")));
-  const std::string relayed = origin.request() + got;
+  const std::string listening =
+      label() + ": listening on 127.0.0.1:" + std::to_string(port) + "\n";
+  const std::string relayed = listening + origin.request() + got;
   EXPECT_TRUE(wait_for_log(relayed)) << log();
   EXPECT_EQ(log(), relayed);
   // A page the proxy composes is logged once more after the copy of its bytes.

@@ -199,7 +199,7 @@ TEST_F(ForwardfileFormat, LinesOfOtherThanFourFieldsAreSkipped) {
             "error in forwardfile: a.invalid . direct\n"
             "error in forwardfile:    \n"
             "error in forwardfile: b.invalid . . . .\n");
-  EXPECT_EQ(log(), "");
+  EXPECT_EQ(log(), label() + ": listening on 127.0.0.1:" + std::to_string(port) + "\n");
   EXPECT_EQ(body_of(fetch_raw(port, get_request("http://c.invalid/x"))), "parent");
   EXPECT_EQ(parent.request(0), "GET http://c.invalid/x HTTP/1.0\r\nConnection: close\r\n\r\n");
 }
