@@ -2,6 +2,7 @@
 // jar files, rule-file loaders, listening socket) and the accept loop.
 #include "core/startup.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +73,13 @@ const directive_row directive_table[] = {
     {.name = "suppress-vanilla-wafer",
      .apply = [](std::string_view) { settings.no_default_wafer = 1; }},
     {.name = "wafer", .apply = [](std::string_view v) { text_list_append(settings.wafer_texts, v); }},
+    // An empty value would put an empty line into every request header,
+    // ending it there and turning the rest into the body: it is ignored.
     {.name = "add-header",
-     .apply = [](std::string_view v) { text_list_append(settings.added_headers, v); }},
+     .apply =
+         [](std::string_view v) {
+           if (!v.empty()) text_list_append(settings.added_headers, v);
+         }},
     {.name = "cookiefile",
      .apply = [](std::string_view v) { settings.cookiefile_name = std::string(v); }},
     {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); }},
@@ -254,7 +260,52 @@ void serve_in_child(conn_state& conn, unique_fd& accepted, int listen_fd) {
   }
 }
 
+// The first control character of a value other than a tab, or npos. Values
+// go into request headers, the log and the status page: a line feed or an
+// escape in one would start a header line or a terminal command there.
+std::size_t control_character_at(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The raw line for a message: its line end dropped, control characters other
+// than a tab written as \xHH so that none reaches the log as it is.
+std::string quoted_line(std::string_view raw) {
+  raw = raw.substr(0, raw.find_last_not_of("\r\n") + 1);
+  std::string shown;
+  for (const char c : raw) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
+
+FILE* open_configuration(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return nullptr;
+  // A directory opens for reading but reads nothing: taken as an empty
+  // configuration it would start the proxy with every default.
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
+    const int err = S_ISDIR(status.st_mode) ? EISDIR : errno;
+    fclose(file);
+    errno = err;
+    return nullptr;
+  }
+  return file;
+}
 
 int read_configuration(FILE* file) {
   int unrecognized = 0;
@@ -282,7 +333,11 @@ int read_configuration(FILE* file) {
 
     const directive_row* row = directive_table;
     while (row->name != nullptr && name != row->name) ++row;
-    if (row->name != nullptr) {
+    if (row->name != nullptr && control_character_at(value) != std::string_view::npos) {
+      log_printf("%s: control character in configuration file at line number %d:\n%s\n",
+                 program_label.c_str(), line_number, quoted_line(raw).c_str());
+      ++unrecognized;
+    } else if (row->name != nullptr) {
       row->apply(value);
     } else {
       log_printf("%s: unrecognized directive in configuration file at line number %d:\n%s",
@@ -323,12 +378,18 @@ void begin_program(int argc, char** argv, const build_variant& variant) {
 
 int load_configuration(const char* config_path, bool log_on_terminal) {
   if (config_path != nullptr) {
-    FILE* file = fopen(config_path, "r");
+    FILE* file = open_configuration(config_path);
     if (file == nullptr) {
       log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), config_path);
       return 1;
     }
     const int unrecognized = read_configuration(file);
+    // A read that failed part way would leave the rest of the file unread.
+    if (ferror(file)) {
+      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), config_path);
+      fclose(file);
+      return 1;
+    }
     fclose(file);
     if (unrecognized > 0) return 1;
   }

@@ -14,8 +14,12 @@ namespace mordane {
 // splits it into settings.listen_host and settings.listen_port.
 extern std::optional<std::string> listen_spec;
 
+// Opens the configuration file for reading; nullptr with errno set when it
+// cannot be opened or is a directory (EISDIR).
+FILE* open_configuration(const char* path);
 // Reads the configuration from file into settings, reporting every problem;
-// returns the number of unrecognized directives.
+// returns the number of lines in error: unrecognized directives, and values
+// holding a control character other than a tab (not applied).
 int read_configuration(FILE* file);
 // Splits a listen specification at its first colon: the text before it is the
 // host (empty: all interfaces, listen_host nullopt), a non-empty text after it

@@ -190,6 +190,48 @@ TEST_F(ReadConfiguration, UnknownDirectivesAreReportedWithTheRawLine) {
   EXPECT_EQ(*settings.blockfile_name, "b");
 }
 
+// An empty add-header would end every request header at that line.
+TEST_F(ReadConfiguration, EmptyAddedHeaderIsIgnored) {
+  EXPECT_EQ(read(joined({"add-header X-One: 1", "add-header", "add-header \t  # none",
+                         "add-header X-Two: 2"})),
+            0);
+  EXPECT_EQ(text_list_join(settings.added_headers), "X-One: 1\r\nX-Two: 2\r\n");
+  EXPECT_EQ(logged(), "");
+}
+
+// A value goes into request headers, the log and the status page: a control
+// character other than a tab is refused, the line shown with it spelled out.
+TEST_F(ReadConfiguration, ControlCharactersInValuesAreRefused) {
+  struct control_case {
+    std::string line;
+    std::string shown;  // as the message shows the line
+  };
+  const control_case refused[] = {
+      {"from a\x1b[2Jb\n", "from a\\x1b[2Jb"},
+      {"user-agent x\x01y\r\n", "user-agent x\\x01y"},
+      {"add-header X-A: \x7f\n", "add-header X-A: \\x7f"},
+      {"wafer a=\x0b=1 # comment\n", "wafer a=\\x0b=1 # comment"},
+      {"blockfile \x0c", "blockfile \\x0c"},
+  };
+  for (const control_case& c : refused) {
+    SCOPED_TRACE(c.shown);
+    settings = proxy_settings{};
+    const std::string before = logged();
+    EXPECT_EQ(read("debug 1\n" + c.line), 1);
+    EXPECT_EQ(logged().substr(before.size()),
+              "mordane: control character in configuration file at line number 2:\n" + c.shown +
+                  "\n");
+    EXPECT_FALSE(settings.from_setting || settings.user_agent_setting || settings.blockfile_name);
+    EXPECT_TRUE(settings.added_headers.items.empty() && settings.wafer_texts.items.empty());
+    EXPECT_EQ(settings.debug_flags, 1);
+  }
+  // A tab is a blank, also inside a value; a control character in a comment is cut off.
+  settings = proxy_settings{};
+  EXPECT_EQ(read("user-agent a\tb\nfrom me # \x1b\n"), 0);
+  EXPECT_EQ(settings.user_agent_setting, std::optional<std::string>("a\tb"));
+  EXPECT_EQ(settings.from_setting, std::optional<std::string>("me"));
+}
+
 TEST_F(ReadConfiguration, OverlongLineIsReadInPieces) {
   // 5119 characters fit one read: "wafer " and 5113 letters; the rest of the
   // physical line is a line of its own, without a directive that exists.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,28 @@ TEST_P(Startup, MissingConfigurationFileEndsWithStatusOne) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, label_of(program(), invoked_as) + ": can't open configuration file '" +
                        missing + "': No such file or directory\n");
+}
+
+// A directory opens for reading but holds no lines: it must not start the
+// proxy with every default, filtering nothing.
+TEST_P(Startup, ConfigurationThatIsADirectoryEndsWithStatusOne) {
+  const std::string folder = dir.file("conf.d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const run_result r = run_to_completion({.path = program(), .argv = {program(), folder}}, dir);
+  EXPECT_FALSE(r.timed_out) << "the proxy started on a directory";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, label() + ": can't open configuration file '" + folder + "': Is a directory\n");
+}
+
+// Every value goes into request headers, the log or the status page; one
+// holding a control character is refused before anything starts.
+TEST_P(Startup, ControlCharacterInAValueEndsWithStatusOne) {
+  const run_result r = run_with_config(
+      "listen-address 127.0.0.1:" + std::to_string(free_port()) + "\nfrom me\x1b[31m@x\n");
+  EXPECT_FALSE(r.timed_out) << "the proxy started";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, label() + ": control character in configuration file at line number 2:\n"
+                             "from me\\x1b[31m@x\n");
 }
 
 TEST_P(Startup, UnknownDirectivesAreAllReportedBeforeExit) {
@@ -161,6 +184,16 @@ bool port_8000_free() {
   const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return free;
+}
+
+// An empty add-header would put an empty line into the request header, which
+// ends it there and makes the rest the body of the request.
+TEST_P(StartupListening, EmptyAddedHeaderIsIgnored) {
+  origin_server origin({.pieces = {ok_response("served")}});
+  ASSERT_TRUE(start_proxy({"add-header", "add-header X-Kept: 1", "add-header  \t"}, GetParam()));
+  const std::string got = fetch_raw(port, "GET " + origin.url("/h") + " HTTP/1.0\r\nAccept: */*\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nserved"), std::string::npos) << got;
+  EXPECT_EQ(origin.request(0), "GET /h HTTP/1.0\r\nAccept: */*\r\nX-Kept: 1\r\nConnection: close\r\n\r\n");
 }
 
 class StartupDefaults : public ProxyTest {};
