@@ -20,8 +20,6 @@ namespace mordane {
 
 namespace {
 
-constexpr std::chrono::milliseconds connect_wait{30'000};
-
 // Waits for fd to become writable, at most connect_wait in all, even when
 // signals interrupt the wait. 1 writable (revents in *events), 0 time-out, -1 failure.
 int wait_writable(int fd, short* events) {

@@ -1,9 +1,15 @@
 // net/conn.h: outgoing connections with the access-list check and a bounded
 // connect wait, and the connect operations of the gateway rows.
 #pragma once
+#include <chrono>
+
 #include "core/records.h"
 
 namespace mordane {
+
+// How long an outgoing connection may take to open (and a SOCKS server to
+// answer its request).
+inline constexpr std::chrono::milliseconds connect_wait{30'000};
 
 // A connected socket to host:port, or -1 with errno: EINVAL unknown, missing or
 // empty host, EPERM refused by the access list, EINPROGRESS no answer within

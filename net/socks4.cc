@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "net/bind.h"
@@ -52,6 +54,38 @@ void log_negotiation(const char* text) {
   const int saved = errno;
   log_text(text);
   errno = saved;
+}
+
+// Reads the reply until its 8 bytes have come, within the connect wait. The
+// count read: 8, fewer when the server closed first (errno ECONNRESET when
+// nothing came, else EPROTO) or did not answer in time (ETIMEDOUT); -1 when
+// a read failed.
+int read_reply(int fd, char* reply) {
+  const auto deadline = std::chrono::steady_clock::now() + connect_wait;
+  int count = 0;
+  while (count < static_cast<int>(socks_reply_size)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return count;
+    }
+    // At most the reply itself: bytes the destination sends right behind it
+    // stay in the socket for the relay.
+    const int n = sock_read(fd, reply + count, static_cast<int>(socks_reply_size) - count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = count == 0 ? ECONNRESET : EPROTO;
+      return count;
+    }
+    count += n;
+  }
+  return count;
 }
 
 }  // namespace
@@ -132,14 +166,8 @@ int socks4_connect(const gateway_proto& gateway, request_info& req, conn_state& 
     return -1;
   }
 
-  // At most the reply itself: bytes the destination sends right behind it
-  // stay in the socket for the relay.
   char reply[socks_reply_size];
-  const int count = sock_read(fd.get(), reply, sizeof reply);
-  if (count != static_cast<int>(socks_reply_size)) {
-    // A read that did not fail leaves no error number of its own.
-    if (count == 0) errno = ECONNRESET;
-    else if (count > 0) errno = EPROTO;
+  if (read_reply(fd.get(), reply) != static_cast<int>(socks_reply_size)) {
     log_negotiation("SOCKS4 negotiation read failed...");
     return -1;
   }

@@ -245,14 +245,11 @@ TEST_F(SocksRoutes, OtherRefusalsGiveTheConnectFailedPage) {
     std::vector<std::string> pieces;
     const char* error_text;  // in the page, or nullptr when any text will do
   };
-  const std::string granted = socks_reply(90);
   const refusal cases[] = {
       {"/s92/", "socks4", {socks_reply(92)}, "Permission denied"},
       {"/s93/", "socks4", {socks_reply(93)}, "Permission denied"},
       {"/s4a93/", "socks4a", {socks_reply(93)}, "Permission denied"},
       {"/s17/", "socks4", {socks_reply(17)}, "No such file or directory"},
-      // Only one read is made: half a reply is a failed negotiation.
-      {"/split/", "socks4", {granted.substr(0, 4), granted.substr(4)}, nullptr},
   };
   std::vector<std::unique_ptr<scripted_socks>> servers;
   std::string routes;
@@ -284,6 +281,25 @@ TEST_F(SocksRoutes, OtherRefusalsGiveTheConnectFailedPage) {
     EXPECT_EQ(got[0], expected);
   }
   EXPECT_TRUE(origin.requests().empty());
+}
+
+// A granted reply that the network splits is read to its end: the request
+// goes through.
+TEST_F(SocksRoutes, GrantedReplyInTwoPiecesConnects) {
+  const std::string granted = socks_reply(90);
+  origin_server origin({.pieces = {ok_response("never")}});
+  // The scripted server hands on nothing: the destination's answer stands in
+  // the script behind the reply.
+  scripted_socks socks({granted.substr(0, 4), granted.substr(4) + ok_response("through")}, 300);
+  ASSERT_TRUE(start_with_routes("/ . socks4 " + socks.address() + "\n"));
+  const std::string expected =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+      "Connection: close\r\n\r\nthrough";
+  // The script keeps its end open until the proxy hangs up.
+  raw_client browser(port);
+  ASSERT_TRUE(browser.connected());
+  ASSERT_TRUE(browser.send("GET " + origin.url("/split") + " HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(browser.read_exactly(expected.size()), expected);
 }
 
 }  // namespace
