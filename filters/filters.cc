@@ -224,6 +224,24 @@ constexpr std::string_view refusal_page_top =
     "<head>\n"
     "<title>Internet Mordane: Request for ";
 
+// A value of a refusal link: URL-encoded, a blank written "%20" instead of
+// "+", which separates the values. The untrusted reply's third value is the
+// whole Referer line, blank after the colon included; with "+" it would split
+// into more values than the explanation page reads, and the page would show
+// its defaults instead of what was refused.
+std::string link_value(std::string_view text) {
+  std::string encoded = encode_by_table(url_code_table, text);
+  std::string value;
+  value.reserve(encoded.size());
+  for (const char c : encoded) {
+    if (c == '+')
+      value += "%20";
+    else
+      value += c;
+  }
+  return value;
+}
+
 // The blocked and untrusted replies differ only in the word naming the kind
 // of refusal, which also names the explanation page their link leads to.
 // The three values are URL-encoded, so the link's query never holds a "/"
@@ -248,11 +266,11 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   reply += "/zq-";
   reply += kind;
   reply += "-url?";
-  reply += encode_by_table(url_code_table, authority);
+  reply += link_value(authority);
   reply += '+';
-  reply += encode_by_table(url_code_table, path);
+  reply += link_value(path);
   reply += '+';
-  reply += encode_by_table(url_code_table, third);
+  reply += link_value(third);
   reply +=
       "><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>"
       "</a></center></body>\n"

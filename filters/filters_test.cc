@@ -478,9 +478,11 @@ TEST_F(TrustDecision, RefusesWithoutATrustedReferrer) {
     SCOPED_TRACE(referrer);
     const auto reply = decide("http://new.example/", referrer);
     ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("/zq-untrusted-url?new.example+%2F+" +
-                          encode_by_table(url_code_table, referrer) + ">"),
-              std::string::npos);
+    std::string encoded = encode_by_table(url_code_table, referrer);
+    if (const std::size_t blank = encoded.find('+'); blank != std::string::npos)
+      encoded.replace(blank, 1, "%20");
+    EXPECT_NE(reply->find("/zq-untrusted-url?new.example+%2F+" + encoded + ">"), std::string::npos)
+        << *reply;
   }
   EXPECT_EQ(appended(size), "");
 }
@@ -502,11 +504,31 @@ TEST_F(TrustDecision, UntrustedReplyIsExact) {
       "</head>\n"
       "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
       "<center><a href=http://mordane.invalid"
-      "/zq-untrusted-url?new.example+%2Fa%3Fb+Referer%3A+http%3A%2F%2Fx.example%2F>"
+      "/zq-untrusted-url?new.example+%2Fa%3Fb+Referer%3A%20http%3A%2F%2Fx.example%2F>"
       "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong></a>"
       "</center></body>\n"
       "</html>\n";
   EXPECT_EQ(*refused, expected);
+}
+
+// The link of the untrusted reply leads to a page that shows the site, the
+// path and the referrer that was refused, not the page's defaults.
+TEST_F(TrustDecision, UntrustedLinkCarriesTheReferrerToItsPage) {
+  use_trustfile({"+trusted.example"});
+  const auto refused = decide("http://new.example/a?c+d", "Referer: http://x.example/p q+r");
+  ASSERT_TRUE(refused);
+  const std::size_t start = refused->find("<a href=") + 8;
+  const std::string link = refused->substr(start, refused->find('>', start) - start);
+  request_info followed = get(link);
+  conn_state conn;
+  const auto page = find_intercept_page(followed, conn);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("intercepted the request for new.example/a?c+d\n"), std::string::npos)
+      << *page;
+  EXPECT_NE(page->find("The referrer in this request was <strong>Referer: http://x.example/p "
+                       "q+r</strong>"),
+            std::string::npos)
+      << *page;
 }
 
 TEST_F(TrustDecision, ListedSiteIsRefusedEvenWithATrustedReferrer) {

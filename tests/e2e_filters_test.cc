@@ -186,12 +186,12 @@ TEST_F(Trust, UntrustedReplyNamesTheReferrer) {
   const untrusted_case cases[] = {
       {"no referrer", "http://new.invalid/page", "", "new.invalid", "%2Fpage", "undefined"},
       {"an untrusted referrer", "http://new.invalid:8080/", "Referer: http://other.invalid/x\r\n",
-       "new.invalid%3A8080", "%2F", "Referer%3A+http%3A%2F%2Fother.invalid%2Fx"},
+       "new.invalid%3A8080", "%2F", "Referer%3A%20http%3A%2F%2Fother.invalid%2Fx"},
       {"a referrer without a path", "http://new.invalid/", "Referer: http://trusted.invalid\r\n",
-       "new.invalid", "%2F", "Referer%3A+http%3A%2F%2Ftrusted.invalid"},
+       "new.invalid", "%2F", "Referer%3A%20http%3A%2F%2Ftrusted.invalid"},
       {"a distrusted site, trusted referrer", "http://www.bad.invalid/",
        "Referer: http://trusted.invalid/\r\n", "www.bad.invalid", "%2F",
-       "Referer%3A+http%3A%2F%2Ftrusted.invalid%2F"},
+       "Referer%3A%20http%3A%2F%2Ftrusted.invalid%2F"},
   };
   for (const untrusted_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,6 +203,29 @@ TEST_F(Trust, UntrustedReplyNamesTheReferrer) {
   EXPECT_EQ(origin.request(0).rfind("GET http://trusted.invalid/ HTTP/1.0\r\n", 0), 0u);
   EXPECT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(read_file(trustfile()), "+trusted.invalid\nbad.invalid\n");
+}
+
+// Followed through the proxy, the untrusted reply's link shows the page
+// with the site, the path and the Referer line that was refused.
+TEST_F(Trust, UntrustedLinkShowsWhatWasRefused) {
+  origin_server origin({.pieces = {ok_response("unused")}});
+  ASSERT_TRUE(start_trusting(origin));
+  const std::string reply =
+      fetch_raw(port, get_request("http://new.invalid/a?b=1", "Referer: http://other.invalid/x\r\n"));
+  const std::string link = first_link(reply);
+  ASSERT_EQ(link, "http://" + explanation_host +
+                      "/zq-untrusted-url?new.invalid+%2Fa%3Fb%3D1+Referer%3A%20http%3A%2F%2Fother.invalid%2Fx");
+  const run_result followed = run_curl(port, {link}, dir);
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_NE(followed.out.find(") </A>intercepted the request for new.invalid/a?b=1\n"
+                              "because the URL is not trusted.\n"),
+            std::string::npos)
+      << followed.out;
+  EXPECT_NE(followed.out.find("The referrer in this request was <strong>Referer: "
+                              "http://other.invalid/x</strong><br>\n"),
+            std::string::npos)
+      << followed.out;
+  EXPECT_EQ(origin.requests().size(), 0u);
 }
 
 TEST_F(Trust, TrustedReferrerTrustsTheSiteForLaterConnections) {
