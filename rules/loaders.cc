@@ -36,6 +36,10 @@ constexpr int line_buffer_size = 5120;
 
 constexpr int highest_port = 65535;
 
+// What follows each line of a file in its listing; the lines are escaped,
+// so a line's own text never holds it.
+constexpr std::string_view listing_line_end = "<br>";
+
 struct file_close {
   void operator()(FILE* file) const { fclose(file); }
 };
@@ -77,11 +81,41 @@ bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts
   return true;
 }
 
+// A piece read that filled the whole read buffer without its line end: the
+// line goes on in the next piece (only a blocklist reads past one).
+bool piece_continues(std::string_view piece) {
+  return piece.size() + 1 >= static_cast<std::size_t>(line_buffer_size) && !piece.ends_with('\n');
+}
+
 // Every line goes to the listing as read, before anything looks at it, so
-// comments and lines in error are shown too.
+// comments and lines in error are shown too; and it is counted, so a rule
+// knows its line (the further pieces of a line too long for one read are
+// not counted again).
 void list_line(rule_file& version, std::string_view line) {
   version.listing += html_escape(line);
-  version.listing += "<br>";
+  version.listing += listing_line_end;
+  if (!version.line_continues && version.lines_read < UINT32_MAX) ++version.lines_read;
+  version.line_continues = piece_continues(line);
+}
+
+// The listing's escapes undone: the four characters a page gives a meaning.
+std::string html_unescape(std::string_view escaped) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&quot;", '"'}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}};
+  std::string text;
+  text.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const auto* entity = std::find_if(std::begin(entities), std::end(entities), [&](const auto& e) {
+      return escaped.substr(i, e.first.size()) == e.first;
+    });
+    if (escaped[i] == '&' && entity != std::end(entities)) {
+      text += entity->second;
+      i += entity->first.size() - 1;
+    } else {
+      text += escaped[i];
+    }
+  }
+  return text;
 }
 
 // The line up to its first CR or LF and then up to its first "#"; nullopt
@@ -663,6 +697,36 @@ std::optional<std::string_view> stored_path(const rule_file& version,
   return stored_text(version, pattern).substr(pattern.path_at);
 }
 
+std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line) {
+  if (line == 0 || line > version.lines_read) return std::nullopt;
+  const std::string_view listing(version.listing);
+  std::size_t at = listing.find("<pre>");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 5;
+  // The pieces of the listing, each unescaped, counted as list_line counted
+  // them as they were read.
+  std::string text;
+  std::uint32_t number = 0;
+  bool continues = false;
+  for (;;) {
+    const std::size_t end = listing.find(listing_line_end, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string piece = html_unescape(listing.substr(at, end - at));
+    at = end + listing_line_end.size();
+    if (!continues) {
+      ++number;
+      text.clear();
+    }
+    continues = piece_continues(piece);
+    if (number < line) continue;
+    text += piece;
+    if (!continues) break;
+  }
+  // The line as read, less its line end.
+  text.resize(std::min(text.size(), text.find_first_of("\r\n")));
+  return text;
+}
+
 url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern) {
   url_pattern unpacked;
   parse_url_pattern(stored_text(version, pattern), &unpacked);
@@ -751,6 +815,7 @@ line_outcome add_block_line(rule_file& version, std::string_view line) {
   rule.denies = take_prefix(&text, '~') ? 0 : 1;
   if (text.empty()) return line_outcome::skipped;
   if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
+  rule.line = version.lines_read;
   version.blocks.push_back(std::move(rule));
   return line_outcome::added;
 }
@@ -777,6 +842,7 @@ line_outcome add_cookie_line(rule_file& version, std::string_view line) {
   }
   if (text.empty()) return line_outcome::skipped;
   if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
+  rule.line = version.lines_read;
   version.cookies.push_back(std::move(rule));
   return line_outcome::added;
 }
@@ -791,6 +857,7 @@ line_outcome add_trust_line(rule_file& version, std::string_view line) {
   rule.denies = referrer || take_prefix(&text, '~') ? 0 : 1;
   if (text.empty()) return line_outcome::skipped;
   if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
+  rule.line = version.lines_read;
   version.trusts.push_back(std::move(rule));
   if (referrer) version.trusted_referrers.push_back(version.trusts.size() - 1);
   return line_outcome::added;
@@ -819,6 +886,7 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
   std::optional<gateway_proto> route = route_of(fields[1], fields[2], fields[3]);
   if (!route) return line_outcome::fatal;  // the whole version is dropped
   rule.route = route_number(version, std::move(*route));
+  rule.line = version.lines_read;
   version.forwards.push_back(rule);
   return line_outcome::added;
 }
@@ -968,6 +1036,7 @@ line_outcome add_blocklist_line(rule_file& version, std::string_view line) {
   for (const std::string& domain : read.domains) {
     block_rule rule;
     rule.denies = denies;
+    rule.line = version.lines_read;
     if (!store_pattern(version, domain, &rule.pattern)) return line_outcome::fatal;
     version.blocks.push_back(rule);
     ++counts.taken;

@@ -109,22 +109,28 @@ struct stored_pattern {
 };
 
 // ---- rule records ------------------------------------------------------------
+// Each rule keeps the number of the line it was read from (the first line
+// of the file is 1), so that a decision can name the line that made it.
 struct block_rule {
   stored_pattern pattern;
   int denies = 0;  // 1 blocks, 0 is an exception ("~")
+  std::uint32_t line = 0;
 };
 struct cookie_rule {
   stored_pattern pattern;
   int send_ok = 0;    // the browser's cookies may go to the site
   int accept_ok = 0;  // the site's Set-Cookie lines may reach the browser
+  std::uint32_t line = 0;
 };
 struct trust_rule {
   stored_pattern pattern;
   int denies = 0;  // 1 untrusted, 0 trusted ("~" or "+")
+  std::uint32_t line = 0;
 };
 struct forward_rule {
   stored_pattern pattern;
   std::uint32_t route = 0;  // position in the version's routes
+  std::uint32_t line = 0;
 };
 struct acl_address {
   std::uint32_t ip_address = 0;  // host byte order, bits outside net_mask clear
@@ -178,6 +184,8 @@ struct rule_file {
   std::vector<acl_entry> acls;
   rule_text texts;    // the pattern texts, each followed by a NUL
   rule_text listing;  // HTML listing for the status page; empty for the aclfile
+  std::uint32_t lines_read = 0;       // lines handed to the line handler so far
+  bool line_continues = false;        // the last piece read goes on in the next
   std::int32_t expression_count = 0;  // paths that need the expression library
   rule_index index;                   // see index_rules
   // What the lines of a blocklist gave; a blocklist keeps its domains as
@@ -198,6 +206,10 @@ std::string_view stored_text(const rule_file& version, const stored_pattern& pat
 std::string_view stored_domain(const rule_file& version, const stored_pattern& pattern);
 std::optional<std::string_view> stored_path(const rule_file& version,
                                             const stored_pattern& pattern);
+// Line number (from 1) of the version's file as it was read: the line's text
+// without its line end, from the version's listing; nullopt when the version
+// holds no such line.
+std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line);
 // The full url_pattern of a stored one, parsed again from its text.
 url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern);
 // The compiled "^(" + path + ")" of a pattern whose expression is not -1,
@@ -220,8 +232,10 @@ const index_slot* find_index_group(const rule_index& index, std::uint64_t key);
 // ---- line formats ------------------------------------------------------------
 // What a loader does with one line read from its file (line end included).
 enum class line_outcome { added, skipped, fatal };
-// Each appends the line to version.listing first, then adds a rule, skips the
-// line, or declares it fatal (errno set; "error compiling" already logged).
+// Each appends the line to version.listing first and counts it in
+// version.lines_read (the rule it adds keeps that count as its line), then
+// adds a rule, skips the line, or declares it fatal (errno set; "error
+// compiling" already logged).
 line_outcome add_block_line(rule_file& version, std::string_view line);
 line_outcome add_cookie_line(rule_file& version, std::string_view line);
 line_outcome add_trust_line(rule_file& version, std::string_view line);

@@ -936,6 +936,114 @@ TEST_F(RuleFileLoading, BlocklistWithoutFinalLineEndLoads) {
   EXPECT_EQ(stored_text(*conn.block_lists[0], conn.block_lists[0]->blocks[1].pattern), "b.example");
 }
 
+// Every rule keeps the number of its line, counted over all lines read
+// (comments, blank and skipped lines included), and the version gives back
+// that line's text as it stands in the file.
+TEST_F(RuleFileLoading, RulesKnowTheirLineAndItsText) {
+  settings.blockfile_name = write_file("block",
+                                       "# <ads> & \"trackers\"\n"
+                                       "\n"
+                                       "ads.example   # the whole host\n"
+                                       "~\n"
+                                       "~ads.example/ok/<&>\r\n"
+                                       "  /banner\n");
+  settings.cookiefile_name = write_file("cookie", ">\n>a.example\n\n<b.example\n");
+  settings.trustfile_name = write_file("trust", "+t.example\n# x\n~u.example\nv.example\n");
+  settings.forwardfile_name = write_file("forward",
+                                         "# routes\n"
+                                         "two fields\n"
+                                         ".\t.\tdirect\t.\n"
+                                         "   \n"
+                                         "a.example . socks4 s:1\n");
+  conn_state conn;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(blockfile_loader(&conn), 0);
+  ASSERT_EQ(cookiefile_loader(&conn), 0);
+  ASSERT_EQ(trustfile_loader(&conn), 0);
+  ASSERT_EQ(forwardfile_loader(&conn), 0);
+  testing::internal::GetCapturedStderr();
+
+  auto lines_of = [](const rule_file& version, const auto& rules) {
+    std::vector<std::pair<std::uint32_t, std::string>> got;
+    for (const auto& rule : rules)
+      got.emplace_back(rule.line, listed_line(version, rule.line).value_or("(none)"));
+    return got;
+  };
+  using lines = std::vector<std::pair<std::uint32_t, std::string>>;
+  EXPECT_EQ(lines_of(*conn.block_rules, conn.block_rules->blocks),
+            (lines{{3, "ads.example   # the whole host"}, {5, "~ads.example/ok/<&>"}, {6, "  /banner"}}));
+  EXPECT_EQ(lines_of(*conn.cookie_rules, conn.cookie_rules->cookies),
+            (lines{{2, ">a.example"}, {4, "<b.example"}}));
+  EXPECT_EQ(lines_of(*conn.trust_rules, conn.trust_rules->trusts),
+            (lines{{1, "+t.example"}, {3, "~u.example"}, {4, "v.example"}}));
+  EXPECT_EQ(lines_of(*conn.forward_rules, conn.forward_rules->forwards),
+            (lines{{3, ".\t.\tdirect\t."}, {5, "a.example . socks4 s:1"}}));
+  EXPECT_EQ(conn.block_rules->lines_read, 6u);
+  EXPECT_EQ(listed_line(*conn.block_rules, 1), "# <ads> & \"trackers\"");
+  EXPECT_EQ(listed_line(*conn.block_rules, 2), "");
+  EXPECT_EQ(listed_line(*conn.block_rules, 0), std::nullopt);
+  EXPECT_EQ(listed_line(*conn.block_rules, 7), std::nullopt);
+
+  // A blocklist reads past a line too long for one read: its pieces are one
+  // line, and the lines after it keep their numbers.
+  const std::string long_line = "# " + std::string(12000, 'x');
+  text_list_append(settings.blocklist_names,
+                   write_file("hosts", "0.0.0.0 a.example\n" + long_line + "\n\n0.0.0.0 b.example c.example\n"
+                                       "@@||ok.b.example^"));
+  captured_log log;
+  ASSERT_EQ(blocklist_loader(&conn), 0);
+  ASSERT_EQ(conn.block_lists.size(), 1u);
+  const rule_file& list = *conn.block_lists[0];
+  EXPECT_EQ(lines_of(list, list.blocks),
+            (lines{{1, "0.0.0.0 a.example"},
+                   {4, "0.0.0.0 b.example c.example"},
+                   {4, "0.0.0.0 b.example c.example"},
+                   {5, "@@||ok.b.example^"}}));
+  EXPECT_EQ(listed_line(list, 2), long_line);
+  EXPECT_EQ(list.lines_read, 5u);
+}
+
+// The same over the example files: each rule's line is a line of the file
+// that holds its pattern, and the lines run in file order.
+TEST_F(RuleFileLoading, ExampleRulesNameTheirLines) {
+  const std::string examples = std::string(MORDANE_SOURCE_DIR) + "/examples/";
+  settings.blockfile_name = examples + "blockfile";
+  settings.cookiefile_name = examples + "cookiefile";
+  settings.trustfile_name = examples + "trustfile";
+  settings.forwardfile_name = examples + "forwardfile";
+  conn_state conn;
+  ASSERT_EQ(blockfile_loader(&conn), 0);
+  ASSERT_EQ(cookiefile_loader(&conn), 0);
+  ASSERT_EQ(trustfile_loader(&conn), 0);
+  ASSERT_EQ(forwardfile_loader(&conn), 0);
+  auto check = [](const std::string& path, const rule_file& version, const auto& rules) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path);
+    std::vector<std::string> file;
+    for (std::string line; std::getline(in, line);) file.push_back(line);
+    EXPECT_EQ(version.lines_read, file.size());
+    std::uint32_t previous = 0;
+    for (const auto& rule : rules) {
+      ASSERT_GT(rule.line, previous);
+      ASSERT_LE(rule.line, file.size());
+      previous = rule.line;
+      const std::string& text = file[rule.line - 1];
+      EXPECT_EQ(listed_line(version, rule.line), text);
+      // The pattern is the line without its blanks, prefix and comment.
+      std::string bare;
+      for (const char c : text.substr(0, text.find('#')))
+        if (c != ' ' && c != '\t') bare += c;
+      EXPECT_NE(bare.find(stored_text(version, rule.pattern)), std::string::npos) << text;
+    }
+  };
+  check(*settings.blockfile_name, *conn.block_rules, conn.block_rules->blocks);
+  check(*settings.cookiefile_name, *conn.cookie_rules, conn.cookie_rules->cookies);
+  check(*settings.trustfile_name, *conn.trust_rules, conn.trust_rules->trusts);
+  check(*settings.forwardfile_name, *conn.forward_rules, conn.forward_rules->forwards);
+  EXPECT_FALSE(conn.block_rules->blocks.empty());
+  EXPECT_FALSE(conn.cookie_rules->cookies.empty());
+}
+
 // ---- the loader slots ------------------------------------------------------------
 
 int calls_of_succeeding = 0;
