@@ -18,13 +18,6 @@ namespace mordane {
 
 namespace {
 
-bool is_image_path(std::string& path) {
-  for (char& c : path)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return path.find(".gif") != std::string::npos || path.find(".jpg") != std::string::npos ||
-         path.find(".jpeg") != std::string::npos;
-}
-
 // Reads the browser's first line into conn.request. Gives up at end of
 // stream, an empty first line or an over-long header; *read_total counts
 // every byte read.

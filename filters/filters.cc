@@ -252,7 +252,7 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   const std::string_view authority = req.authority ? std::string_view(*req.authority) : "";
   const std::string_view path = req.path ? std::string_view(*req.path) : "";
   std::string reply;
-  reply += req.is_tunnel ? "HTTP/1.0 403 Request for " : "HTTP/1.0 202 Request for ";
+  reply += "HTTP/1.0 " + std::to_string(refusal_status(req)) + " Request for ";
   reply += kind;
   reply += " URL\n";
   reply += refusal_page_top;
@@ -281,9 +281,11 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
 // The blocklists' decision for a request the blockfile did not decide: an
 // exception line in any list lets it through; otherwise the block line
 // nearest the end of the last list naming the host blocks it, and its
-// domain is the pattern of the blocked reply.
-std::optional<std::string> check_block_lists(const request_info& req, const conn_state& conn) {
-  if (conn.block_lists.empty()) return std::nullopt;
+// domain is the pattern of the blocked reply. The deciding line goes into
+// *decision; nothing changes when no list names the host.
+void decide_by_block_lists(const request_info& req, const conn_state& conn,
+                           block_decision* decision) {
+  if (conn.block_lists.empty()) return;
   const request_key key = key_of(req);
   const rule_file* deciding = nullptr;
   long deciding_at = -1;
@@ -291,15 +293,19 @@ std::optional<std::string> check_block_lists(const request_info& req, const conn
     const rule_file* list = conn.block_lists[l - 1].get();
     if (list == nullptr) continue;
     const list_matches found = match_block_list(*list, key);
-    if (found.excepted >= 0) return std::nullopt;
+    if (found.excepted >= 0) {
+      decision->version = list;
+      decision->rule = &list->blocks[static_cast<std::size_t>(found.excepted)];
+      return;
+    }
     if (found.blocked >= 0 && deciding == nullptr) {
       deciding = list;
       deciding_at = found.blocked;
     }
   }
-  if (deciding == nullptr) return std::nullopt;
-  const block_rule& rule = deciding->blocks[static_cast<std::size_t>(deciding_at)];
-  return refusal_reply("blocked", req, stored_text(*deciding, rule.pattern));
+  if (deciding == nullptr) return;
+  decision->version = deciding;
+  decision->rule = &deciding->blocks[static_cast<std::size_t>(deciding_at)];
 }
 
 // A backslash before every character that a POSIX extended expression reads
@@ -318,28 +324,37 @@ std::string escape_regex_specials(std::string_view text) {
 // joins what is left), no "*" (a wildcard in a domain part), no "/" (it would
 // start the pattern's path, compiled as an expression at the next load: a
 // CONNECT names its authority whole, "x/(" included), and at least one
-// domain part (a domain of only dots matches every host).
-bool names_one_site(std::string_view authority) {
-  if (authority.find_first_of("#*/ \t\v\f\r\n") != std::string_view::npos) return false;
+// domain part (a domain of only dots matches every host). nullptr when it
+// does, else why not.
+const char* why_not_one_site(std::string_view authority) {
+  if (authority.find_first_of("#*/ \t\v\f\r\n") != std::string_view::npos)
+    return "the site's name holds a character that a trustfile line cannot";
   const std::string_view domain = authority.substr(0, authority.find(':'));
-  return !split_domain(domain).domain_parts.empty();
+  if (split_domain(domain).domain_parts.empty()) return "the site has no host name to write";
+  return nullptr;
 }
 
 // The "~" line that trusts the request's site from now on: the authority,
 // and for a user directory ("/~alice/...") the path up to the slash after
-// the user name. nullopt when no line can say exactly that.
-std::optional<std::string> trusted_site_line(const request_info& req) {
+// the user name. When no line can say exactly that, *why_not says why.
+std::optional<std::string> trusted_site_line(const request_info& req, const char** why_not) {
   const std::string authority = text_or_empty(req.authority);
-  if (!names_one_site(authority)) return std::nullopt;
+  if ((*why_not = why_not_one_site(authority))) return std::nullopt;
   std::string path_part;
   const std::string path = text_or_empty(req.path);
   if (path.starts_with("/~")) {
     const std::size_t slash = path.find('/', 2);
     if (slash != std::string::npos) path_part = path.substr(0, slash + 1);
   }
-  if (path_part.find_first_of("# \t\v\f\r\n") != std::string::npos) return std::nullopt;
+  if (path_part.find_first_of("# \t\v\f\r\n") != std::string::npos) {
+    *why_not = "the user directory's name holds a blank or a \"#\"";
+    return std::nullopt;
+  }
   std::string line = "~" + authority + escape_regex_specials(path_part) + "\n";
-  if (line.size() > longest_rule_line) return std::nullopt;
+  if (line.size() > longest_rule_line) {
+    *why_not = "the line would be too long for the trustfile";
+    return std::nullopt;
+  }
   return line;
 }
 
@@ -359,23 +374,26 @@ void append_to_trustfile(const std::string& line) {
   errno = saved_errno;
 }
 
-// True when the referrer named in the Referer line is a trusted referrer
-// ("+" line) of conn's trustfile. The line is read as the URL of a request:
+// The trusted referrer ("+" line) of conn's trustfile that the referrer
+// named in the Referer line matches, or nullptr; *readable is false when the
+// line does not read as a URL. The line is read as the URL of a request:
 // "Referer: " is dropped and the rest parsed as a GET request line.
-bool referrer_is_trusted(const std::string& referrer_line, const rule_file& trust_file) {
-  if (referrer_line.size() <= 9) return false;
+const trust_rule* matching_referrer(const std::string& referrer_line, const rule_file& trust_file,
+                                    bool* readable) {
+  *readable = false;
+  if (referrer_line.size() <= 9) return nullptr;
   request_info referrer;
   parse_request_line("GET " + referrer_line.substr(9) + " HTTP/1.0", referrer);
-  if (!referrer.full_line) return false;
+  if (!referrer.full_line) return nullptr;
+  *readable = true;
   const url_pattern host = split_domain(text_or_empty(referrer.host));
   const std::string path = text_or_empty(referrer.path);
   for (const std::size_t position : trust_file.trusted_referrers) {
     if (position >= trust_file.trusts.size()) continue;
-    if (rule_matches_request(trust_file, trust_file.trusts[position].pattern, referrer.port, host,
-                             path))
-      return true;
+    const trust_rule& rule = trust_file.trusts[position];
+    if (rule_matches_request(trust_file, rule.pattern, referrer.port, host, path)) return &rule;
   }
-  return false;
+  return nullptr;
 }
 
 // ---- built-in pages ---------------------------------------------------------------
@@ -479,13 +497,21 @@ bool rule_matches_request(const rule_file& version, const stored_pattern& rule, 
                                [&] { return path_expression(version, rule); }, port, host, path);
 }
 
-const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {
-  if (!conn.forward_rules) return default_gateway;
+route_decision decide_route(const request_info& req, const conn_state& conn) {
+  route_decision decision;
+  if (!conn.forward_rules) return decision;
   const rule_file& version = *conn.forward_rules;
   const forward_rule* rule =
       last_matching_rule(version, version.forwards, rule_kind::forwards, req);
-  if (!rule || rule->route >= version.routes.size()) return default_gateway;
-  return version.routes[rule->route];
+  if (!rule || rule->route >= version.routes.size()) return decision;
+  decision.rule = rule;
+  decision.route = &version.routes[rule->route];
+  return decision;
+}
+
+const gateway_proto& choose_route(const request_info& req, const conn_state& conn) {
+  if (!conn.forward_rules) return default_gateway;  // as decide_route says, without the call
+  return *decide_route(req, conn).route;
 }
 
 const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& conn) {
@@ -494,30 +520,75 @@ const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& c
   return last_matching_rule(version, version.cookies, rule_kind::cookies, req);
 }
 
-std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
+block_decision decide_block(const request_info& req, const conn_state& conn) {
+  block_decision decision;
+  if (conn.block_rules) {
+    const rule_file& version = *conn.block_rules;
+    decision.version = &version;
+    decision.rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
+    if (decision.rule) return decision;
+  }
   // The blocklists decide what the blockfile leaves undecided.
-  if (!conn.block_rules) return check_block_lists(req, conn);
-  const rule_file& version = *conn.block_rules;
-  const block_rule* rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
-  if (!rule) return check_block_lists(req, conn);
-  if (rule->denies == 0) return std::nullopt;
-  return refusal_reply("blocked", req, stored_text(version, rule->pattern));
+  decide_by_block_lists(req, conn, &decision);
+  return decision;
+}
+
+std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
+  if (!conn.block_rules && conn.block_lists.empty()) return std::nullopt;  // nothing to decide
+  const block_decision decision = decide_block(req, conn);
+  if (!decision.blocked()) return std::nullopt;
+  return refusal_reply("blocked", req, stored_text(*decision.version, decision.rule->pattern));
+}
+
+trust_decision decide_trust(const request_info& req, const conn_state& conn) {
+  trust_decision decision;
+  if (!conn.trust_rules) return decision;  // every site is trusted
+  const rule_file& trust_file = *conn.trust_rules;
+  decision.trusted = false;
+  if (const trust_rule* rule =
+          last_matching_rule(trust_file, trust_file.trusts, rule_kind::trusts, req)) {
+    decision.basis = trust_basis::site_line;
+    decision.rule = rule;
+    decision.trusted = rule->denies == 0;
+    return decision;
+  }
+  if (!conn.referrer_line) {
+    decision.basis = trust_basis::no_referrer;
+    return decision;
+  }
+  bool readable = false;
+  decision.rule = matching_referrer(*conn.referrer_line, trust_file, &readable);
+  if (!decision.rule) {
+    decision.basis = readable ? trust_basis::untrusted_referrer : trust_basis::unreadable_referrer;
+    return decision;
+  }
+  decision.basis = trust_basis::trusted_referrer;
+  decision.trusted = true;
+  decision.appended_line = trusted_site_line(req, &decision.not_appended);
+  return decision;
 }
 
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn) {
-  if (!conn.trust_rules) return std::nullopt;
-  const rule_file& trust_file = *conn.trust_rules;
-  if (const trust_rule* rule =
-          last_matching_rule(trust_file, trust_file.trusts, rule_kind::trusts, req)) {
-    if (rule->denies == 0) return std::nullopt;
-  } else if (conn.referrer_line && referrer_is_trusted(*conn.referrer_line, trust_file)) {
+  if (!conn.trust_rules) return std::nullopt;  // every site is trusted, as decide_trust says
+  const trust_decision decision = decide_trust(req, conn);
+  if (decision.trusted) {
     // The site is trusted from now on: the listener reloads the trustfile
     // when it sees the new modification time at its next accept.
-    if (const std::optional<std::string> line = trusted_site_line(req)) append_to_trustfile(*line);
+    if (decision.appended_line) append_to_trustfile(*decision.appended_line);
     return std::nullopt;
   }
   return refusal_reply("untrusted", req,
                        conn.referrer_line ? std::string_view(*conn.referrer_line) : "undefined");
+}
+
+int refusal_status(const request_info& req) { return req.is_tunnel ? 403 : 202; }
+
+bool is_image_path(std::string_view path) {
+  std::string folded(path);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded.find(".gif") != std::string::npos || folded.find(".jpg") != std::string::npos ||
+         folded.find(".jpeg") != std::string::npos;
 }
 
 // ---- built-in pages ---------------------------------------------------------------
@@ -530,16 +601,25 @@ const intercept_row intercept_table[] = {
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
 
-std::optional<std::string> find_intercept_page(request_info& req, conn_state& conn) {
-  if (!req.path) return std::nullopt;
+const intercept_row* find_intercept_row(const request_info& req, const conn_state&) {
+  if (!req.path) return nullptr;
   const std::string_view path(req.path->c_str());
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view segment = path.substr(slash + 1);
-  if (segment.empty()) return std::nullopt;
-  for (const intercept_row* row = intercept_table; row->page_name; ++row)
-    if (names_page(segment, row->page_name, row->compare_len)) return row->page_op(req, conn);
-  return std::nullopt;
+  const std::string_view before_query = path.substr(0, path.find('?'));
+  for (const intercept_row* row = intercept_table; row->page_name; ++row) {
+    const std::string_view looked_at = row->name_before_query ? before_query : path;
+    const std::size_t slash = looked_at.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view segment = looked_at.substr(slash + 1);
+    if (segment.empty()) continue;
+    if (names_page(segment, row->page_name, row->compare_len)) return row;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> find_intercept_page(request_info& req, conn_state& conn) {
+  const intercept_row* row = find_intercept_row(req, conn);
+  if (!row) return std::nullopt;
+  return row->page_op(req, conn);
 }
 
 std::optional<std::string> blocked_explanation_page(request_info& req, conn_state&) {

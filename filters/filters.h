@@ -22,24 +22,79 @@ bool pattern_matches_request(const url_pattern& rule, int port,
 bool rule_matches_request(const rule_file& version, const stored_pattern& rule, int port,
                           const url_pattern& host, std::string_view path);
 
+// ---- the decisions ----------------------------------------------------------------
+// Each decision is taken once, by the function named decide_* or find_*,
+// which also says which rule decided (the rule keeps its line); the serving
+// path takes its verdict from it and an explanation reports it.
+
+// The route and the forwardfile rule that chose it (nullptr: no rule matched,
+// or no forwardfile: the route is default_gateway).
+struct route_decision {
+  const forward_rule* rule = nullptr;
+  const gateway_proto* route = &default_gateway;
+};
+route_decision decide_route(const request_info& req, const conn_state& conn);
 // The route of the last matching forwardfile line, else default_gateway.
 const gateway_proto& choose_route(const request_info& req, const conn_state& conn);
+
 // The last matching cookiefile rule, or nullptr.
 const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& conn);
+
+// The rule-file line that decides whether a request is blocked: a line of
+// the blockfile, or of a blocklist where the blockfile has none for the
+// request; a blocking line, an exception line, or none.
+struct block_decision {
+  const rule_file* version = nullptr;  // the version that holds rule
+  const block_rule* rule = nullptr;
+  bool blocked() const { return rule != nullptr && rule->denies != 0; }
+};
+block_decision decide_block(const request_info& req, const conn_state& conn);
 // The blocked reply, or nullopt when the request may go on.
 std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn);
+
+// What the trust decision rests on.
+enum class trust_basis {
+  no_trustfile,          // trusted: no trustfile is configured
+  site_line,             // a line of the trustfile matches the site: rule decides
+  trusted_referrer,      // no line matches the site; rule is the "+" line the referrer matches
+  no_referrer,           // untrusted: no line matches the site and there is no Referer
+  unreadable_referrer,   // untrusted: the Referer does not read as a URL
+  untrusted_referrer,    // untrusted: no "+" line matches the referrer
+};
+struct trust_decision {
+  trust_basis basis = trust_basis::no_trustfile;
+  bool trusted = true;
+  const trust_rule* rule = nullptr;  // with site_line and trusted_referrer
+  // With trusted_referrer: the "~" line that trusts the site from now on,
+  // or, when no line can say exactly that, why none is written.
+  std::optional<std::string> appended_line;
+  const char* not_appended = nullptr;
+};
+trust_decision decide_trust(const request_info& req, const conn_state& conn);
 // The untrusted reply, or nullopt; a trusted referrer appends a "~" line to
 // the trustfile.
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn);
+
+// The status of the blocked and untrusted replies: 403 for a tunnel, which a
+// 2xx would open, else 202.
+int refusal_status(const request_info& req);
+// True when the answer of a filter goes out as the 1x1 image in mordane-gif:
+// the path, letters A to Z folded, holds ".gif", ".jpg" or ".jpeg".
+bool is_image_path(std::string_view path);
 
 // ---- built-in pages ---------------------------------------------------------------
 struct intercept_row {
   const char* page_name;  // nullptr ends the table
   int compare_len;
   std::optional<std::string> (*page_op)(request_info& req, conn_state& conn);
+  // The name is looked for in the path before its query, so that the query
+  // may hold a "/" (a URL); otherwise in the last segment of the whole path.
+  bool name_before_query = false;
 };
 extern const intercept_row intercept_table[];
 
+// The row of the built-in page the request names, or nullptr.
+const intercept_row* find_intercept_row(const request_info& req, const conn_state& conn);
 // The built-in page named by the last path segment, or nullopt.
 std::optional<std::string> find_intercept_page(request_info& req, conn_state& conn);
 // Both cut req.path at its first "?" or "+" while reading the link.

@@ -880,7 +880,10 @@ TEST_F(IndexedDecisions, AgreeWithAWalkOverEveryRule) {
       SCOPED_TRACE(*req.full_line + " against " + std::to_string(lines) + " lines, " +
                    std::to_string(indexed) + " indexed, round " + std::to_string(round));
 
+      // The rules of random_file come one per line: rule i is line i + 1.
       const long block = walked(block_patterns, req);
+      const block_decision decided = decide_block(req, conn);
+      EXPECT_EQ(decided.rule ? static_cast<long>(decided.rule->line) : 0, block + 1);
       const std::optional<std::string> blocked = check_block_rules(req, conn);
       EXPECT_EQ(blocked.has_value(), block >= 0 && blocks->blocks[block].denies == 1);
       if (blocked) {
@@ -893,6 +896,12 @@ TEST_F(IndexedDecisions, AgreeWithAWalkOverEveryRule) {
       EXPECT_EQ(find_cookie_rule(req, conn), cookie >= 0 ? &cookies->cookies[cookie] : nullptr);
 
       const long trust = walked(trust_patterns, req);
+      const trust_decision trusted = decide_trust(req, conn);
+      if (trust >= 0) {
+        EXPECT_EQ(trusted.basis, trust_basis::site_line);
+        EXPECT_EQ(trusted.rule, &trusts->trusts[trust]);
+        EXPECT_EQ(trusted.rule->line, static_cast<std::uint32_t>(trust + 1));
+      }
       const bool untrusted = trust < 0 || trusts->trusts[trust].denies == 1;
       EXPECT_EQ(check_trust_rules(req, conn).has_value(), untrusted);
 
@@ -900,6 +909,9 @@ TEST_F(IndexedDecisions, AgreeWithAWalkOverEveryRule) {
       const gateway_proto* route =
           forward >= 0 ? &forwards->routes[forwards->forwards[forward].route] : &default_gateway;
       EXPECT_EQ(&choose_route(req, conn), route);
+      const route_decision routed = decide_route(req, conn);
+      EXPECT_EQ(routed.route, route);
+      EXPECT_EQ(routed.rule ? static_cast<long>(routed.rule->line) : 0, forward + 1);
       ++compared_;
     }
   }
