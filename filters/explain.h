@@ -1,0 +1,37 @@
+// filters/explain.h: why the proxy answers a URL as it does: the decisions it
+// takes for a GET of the URL (route, cookies, block, trust), each with the
+// rule-file line that made it, and what the browser gets; for the command
+// line and for the built-in page "explain".
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+
+namespace mordane {
+
+// The request line a browser sends for url through a proxy: "GET url
+// HTTP/1.0"; a URL with a scheme and no path gets the "/" a browser adds
+// ("http://example.com" is "http://example.com/"); a URL without a scheme is
+// taken as http:// unless it is a host and a port alone ("example.com:443"),
+// which is a CONNECT.
+std::string explained_request_line(std::string_view url);
+
+// The decisions for the request line, taken by the functions that serve
+// requests with the rule-file versions of conn, and the Referer line
+// "Referer: " + referrer when a referrer is given. One line each, in the
+// order the proxy takes them ("route", "cookies", "block", "trust", then
+// "answer"), without line ends. Nothing is written anywhere: a trusted
+// referrer only says which line it would append.
+std::vector<std::string> explain_request(std::string_view request_line,
+                                         const std::optional<std::string>& referrer,
+                                         const conn_state& conn);
+
+// The built-in page "explain": the path "/explain?URL" (the URL as the
+// browser sent it, not decoded) answered with the lines for a GET of URL
+// without a referrer, HTML-escaped.
+std::optional<std::string> explain_page(request_info& req, conn_state& conn);
+
+}  // namespace mordane
