@@ -1,7 +1,8 @@
 // bench/decisions_bench.cc: the route, cookie, block and trust decisions against
-// rule files of 0, 1,000 and 100,000 generated lines, and loading a blockfile of
-// 100,000 lines. The files are written to a temporary folder and read by the
-// loaders, as the listener reads them.
+// rule files of 0, 1,000 and 100,000 generated lines, the block decision with a
+// blocklist of 150,000 lines beside them, and loading a blockfile of 100,000
+// lines and a blocklist of 150,000. The files are written to a temporary folder
+// and read by the loaders, as the listener reads them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -91,6 +92,51 @@ const rule_folder& folder() {
   return made;
 }
 
+// A blocklist of lines lines in the forms of downloaded lists: mostly hosts
+// lines (some naming two hosts), ad-block domain rules with and without
+// options, a few exceptions, bare domains, and the comments and cosmetic
+// rules that are skipped.
+std::string blocklist_text(int lines) {
+  rule_mix mix;
+  mix.random.seed(15);
+  std::string text = "# generated blocklist\n";
+  for (int i = 1; i < lines; ++i) {
+    const double r = mix.chance();
+    if (r < 0.55)
+      text += "0.0.0.0 " + mix.domain() + "\n";
+    else if (r < 0.60)
+      text += "0.0.0.0 " + mix.domain() + " " + mix.domain() + "\n";
+    else if (r < 0.80)
+      text += "||" + mix.domain() + "^\n";
+    else if (r < 0.85)
+      text += "||" + mix.domain() + "^$third-party\n";
+    else if (r < 0.86)
+      text += "@@||" + mix.domain() + "^\n";
+    else if (r < 0.94)
+      text += mix.domain() + "\n";
+    else if (r < 0.97)
+      text += "! " + mix.word() + "\n";
+    else
+      text += mix.domain() + "##.banner\n";
+  }
+  return text;
+}
+
+constexpr int blocklist_lines = 150000;
+
+const std::string& blocklist_path() {
+  static const std::string path =
+      folder().write("blocklist" + std::to_string(blocklist_lines), blocklist_text(blocklist_lines));
+  return path;
+}
+
+// The blocklist loader writes one line per load; the benchmarks' output is
+// the table alone.
+void quiet_log() {
+  static FILE* const sink = fopen("/dev/null", "w");
+  if (sink != nullptr) log_stream = sink;
+}
+
 // The four files of one size, loaded once; 0 lines configures no file at all.
 struct loaded_rules {
   conn_state conn;
@@ -136,6 +182,30 @@ request_info request(const std::string& url) {
 // A page request of today's web that no generated line matches.
 const char* const typical_url = "http://static.news-site.example/assets/img/logo.png?v=3";
 
+// The blockfile of lines lines (none for 0) and the 150,000-line blocklist.
+struct listed_rules {
+  conn_state conn;
+  std::string listed_site;  // a host below a domain the blocklist blocks
+};
+
+const listed_rules& rules_with_blocklist(int lines) {
+  static std::map<int, listed_rules> made;
+  const auto [at, added] = made.try_emplace(lines);
+  listed_rules* rules = &at->second;
+  if (!added) return *rules;
+  rules->conn.block_rules = rules_of(lines).conn.block_rules;
+  quiet_log();
+  settings.blocklist_names = {};
+  text_list_append(settings.blocklist_names, blocklist_path());
+  reset_loaders();
+  if (blocklist_loader(&rules->conn) != 0 || rules->conn.block_lists.size() != 1) std::abort();
+  const rule_file& list = *rules->conn.block_lists[0];
+  for (std::size_t i = list.blocks.size(); i > 0 && rules->listed_site.empty(); --i)
+    if (list.blocks[i - 1].denies == 1)
+      rules->listed_site = "www." + std::string(stored_text(list, list.blocks[i - 1].pattern));
+  return *rules;
+}
+
 void BM_ChooseRoute(benchmark::State& state) {
   const loaded_rules& rules = rules_of(static_cast<int>(state.range(0)));
   const request_info req = request(typical_url);
@@ -166,6 +236,34 @@ void BM_CheckBlockRulesListedSite(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckBlockRulesListedSite)->Arg(1000)->Arg(100000);
 
+// A site that neither the blockfile nor the blocklist names: both are asked.
+void BM_CheckBlockRulesWithBlocklist(benchmark::State& state) {
+  const listed_rules& rules = rules_with_blocklist(static_cast<int>(state.range(0)));
+  const request_info req = request(typical_url);
+  for (auto _ : state) benchmark::DoNotOptimize(check_block_rules(req, rules.conn));
+}
+BENCHMARK(BM_CheckBlockRulesWithBlocklist)->Arg(0)->Arg(1000)->Arg(100000);
+
+// A site the blocklist names: the blocked reply is built with its domain.
+void BM_CheckBlockRulesBlocklistedSite(benchmark::State& state) {
+  const listed_rules& rules = rules_with_blocklist(static_cast<int>(state.range(0)));
+  const request_info req = request("http://" + rules.listed_site + "/pixel.gif?id=1");
+  if (!check_block_rules(req, rules.conn)) state.SkipWithError("the listed site is not blocked");
+  for (auto _ : state) benchmark::DoNotOptimize(check_block_rules(req, rules.conn));
+}
+BENCHMARK(BM_CheckBlockRulesBlocklistedSite)->Arg(0)->Arg(100000);
+
+// A tunnel to a site the blocklist names.
+void BM_CheckBlockRulesBlocklistedTunnel(benchmark::State& state) {
+  const listed_rules& rules = rules_with_blocklist(static_cast<int>(state.range(0)));
+  request_info req;
+  parse_request_line("CONNECT " + rules.listed_site + ":443 HTTP/1.1", req);
+  if (!req.full_line || !check_block_rules(req, rules.conn))
+    state.SkipWithError("the listed tunnel is not blocked");
+  for (auto _ : state) benchmark::DoNotOptimize(check_block_rules(req, rules.conn));
+}
+BENCHMARK(BM_CheckBlockRulesBlocklistedTunnel)->Arg(100000);
+
 // No trust line matches and there is no referrer: the untrusted reply is built.
 void BM_CheckTrustRules(benchmark::State& state) {
   const loaded_rules& rules = rules_of(static_cast<int>(state.range(0)));
@@ -188,6 +286,18 @@ void BM_LoadBlockfile(benchmark::State& state) {
   reset_loaders();
 }
 BENCHMARK(BM_LoadBlockfile)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadBlocklist(benchmark::State& state) {
+  quiet_log();
+  settings.blocklist_names = {};
+  text_list_append(settings.blocklist_names, blocklist_path());
+  for (auto _ : state) {
+    reset_loaders();  // forgets the version, so the list is read again
+    if (blocklist_loader(nullptr) != 0) state.SkipWithError("the blocklist does not load");
+  }
+  reset_loaders();
+}
+BENCHMARK(BM_LoadBlocklist)->Arg(blocklist_lines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mordane
