@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,8 +16,10 @@ namespace mordane {
 namespace {
 
 // Pending connections the kernel queues for the accept loop. Five is too few:
-// a browser opens several connections at once and the surplus gets refused.
-constexpr int listen_backlog = 128;
+// a browser opens several connections at once and the surplus gets refused;
+// and while every worker is busy, connections wait here rather than anywhere
+// else (the system caps the value at its own limit).
+constexpr int listen_backlog = 4096;
 
 // One resolver attempt; INADDR_NONE with errno EINVAL or EPROTOTYPE on failure.
 std::uint32_t resolve_once(const char* host) {
@@ -69,6 +72,10 @@ int open_listener(const char* host, int port) {
   while (listen(fd.get(), listen_backlog) != 0)
     if (errno != EINTR) return -1;
   return fd.release();
+}
+
+int defer_accept(int listen_fd, int seconds) {
+  return setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 int take_connection(int listen_fd, peer_address* peer) {

@@ -11,6 +11,11 @@ std::uint32_t lookup_ipv4(const char* host);
 // The listening socket, -2 when the address is in use, -1 otherwise (errno set).
 int open_listener(const char* host, int port);
 
+// Lets the kernel hold a new connection until its first bytes come (at most
+// about seconds), so that no process waits for a browser that sends nothing.
+// 0, or -1 (errno set) where the system cannot.
+int defer_accept(int listen_fd, int seconds);
+
 struct peer_address {
   std::string text;        // dotted decimal
   std::uint32_t addr = 0;  // host byte order
