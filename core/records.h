@@ -122,7 +122,13 @@ extern std::list<std::unique_ptr<conn_state>> conn_list;
 // Process-wide settings, filled by the configuration file and read-only after.
 struct proxy_settings {
   int debug_flags = 0;
-  int fork_per_connection = 1;
+  int fork_per_connection = 1;  // 0: "single-threaded", the listener serves
+  // "fork-per-connection": one fresh child per connection instead of workers
+  // that live across connections.
+  int fresh_child_per_connection = 0;
+  int max_clients = 256;      // processes serving connections at once
+  int request_timeout = 60;   // seconds for the request header; 0: no limit
+  int idle_timeout = 0;       // seconds a relay may move nothing; 0: no limit
   std::optional<std::string> logfile_name;
   std::optional<std::string> blockfile_name;
   text_list blocklist_names;  // one per blocklist directive

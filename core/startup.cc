@@ -2,12 +2,13 @@
 // jar files, rule-file loaders, listening socket) and the accept loop.
 #include "core/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "core/request.h"
+#include "core/workers.h"
 #include "filters/acl.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
@@ -52,6 +55,30 @@ int read_decimal(std::string_view text) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Values of the directives that take a count or a number of seconds and
+// found none in range; read_configuration counts them with the unknown names.
+int invalid_values = 0;
+
+// A whole decimal number from lowest to highest into *setting; otherwise the
+// line is reported and the setting kept.
+void set_number(const char* directive, std::string_view value, int lowest, int highest,
+                int* setting) {
+  int number = 0;
+  const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || problem != std::errc() || end != value.data() + value.size() ||
+      number < lowest || number > highest) {
+    log_printf("%s: %s needs a whole number from %d to %d, not '%.*s'\n", program_label.c_str(),
+               directive, lowest, highest, static_cast<int>(value.size()), value.data());
+    ++invalid_values;
+    return;
+  }
+  *setting = number;
+}
+
+// The most processes max-clients may allow, and the longest time limit.
+constexpr int highest_max_clients = 4096;
+constexpr int highest_timeout = 1000000;
 
 // Directive names, matched after lower-casing, in the order they are tested;
 // each applies its value to the settings.
@@ -99,6 +126,23 @@ const directive_row directive_table[] = {
     {.name = "referer",
      .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); }},
     {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); }},
+    {.name = "fork-per-connection",
+     .apply = [](std::string_view) { settings.fresh_child_per_connection = 1; }},
+    {.name = "max-clients",
+     .apply =
+         [](std::string_view v) {
+           set_number("max-clients", v, 1, highest_max_clients, &settings.max_clients);
+         }},
+    {.name = "request-timeout",
+     .apply =
+         [](std::string_view v) {
+           set_number("request-timeout", v, 0, highest_timeout, &settings.request_timeout);
+         }},
+    {.name = "idle-timeout",
+     .apply =
+         [](std::string_view v) {
+           set_number("idle-timeout", v, 0, highest_timeout, &settings.idle_timeout);
+         }},
     // Accepted so that configurations written for a console-hiding build still load.
     {.name = "hide-console", .apply = [](std::string_view) {}},
     {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; }},
@@ -196,52 +240,33 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   return conn;
 }
 
-// Serves conn in a child process; the listener's copy is finished at once.
-void serve_in_child(conn_state& conn, unique_fd& accepted, int listen_fd) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int err = errno;
-    log_failure("%s: can't fork: ", program_label.c_str());
-    const std::string notice =
-        program_label + ": can't fork: errno = " + std::to_string(err);
-    sock_write(conn.client_fd, notice);
-    accepted.reset();
-    conn.busy = 0;
-    sleep(5);
-    return;
-  }
-  if (pid == 0) {
-    // The child never accepts; without the listening socket a long tunnel does
-    // not keep the port bound after the listener has ended.
-    sock_close(listen_fd);
-    serve_one(conn);
-    // No destructor of this frame runs; serve_one has closed the sockets and
-    // the log and jar streams hold no buffered bytes.
-    std::exit(0);
-  }
-  conn.busy = 0;
-  accepted.reset();
-}
-
 [[noreturn]] void accept_loop(int listen_fd) {
   for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
     reclaim_stale();
+    if (!room_for_connection()) {
+      // At the bound connections wait in the kernel's queue until a worker is free.
+      wait_for_processes(1000);
+      continue;
+    }
 
-    // Held until the accept's outcome completes it, then written as one line.
-    if (settings.debug_flags & debug_connect)
-      log_hold(program_label + ": accept connection ... ");
     peer_address peer;
     unique_fd accepted(take_connection(listen_fd, &peer));
     if (accepted.get() < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        nothing_to_accept(listen_fd);
+        continue;
+      }
       if (settings.debug_flags & debug_connect) {
+        log_hold(program_label + ": accept connection ... ");
         log_failure("%s: accept failed: ", program_label.c_str());
         log_complete("");
       }
       continue;
     }
-    if (settings.debug_flags & debug_connect) log_complete("OK\n");
+    // One line once the outcome is known: the listener does not wait in
+    // accept, and nothing it holds may pass on to a process forked meanwhile.
+    if (settings.debug_flags & debug_connect)
+      log_text(program_label + ": accept connection ... OK\n");
 
     conn_state* conn = new_connection_record(accepted.get(), peer);
     if (conn == nullptr) continue;
@@ -252,10 +277,10 @@ void serve_in_child(conn_state& conn, unique_fd& accepted, int listen_fd) {
     }
 
     if (settings.fork_per_connection) {
-      serve_in_child(*conn, accepted, listen_fd);
+      hand_over(*conn, accepted);
     } else {
       accepted.release();  // serve_one closes it
-      serve_one(*conn);
+      serve_inline(*conn);
     }
   }
 }
@@ -345,7 +370,7 @@ int read_configuration(FILE* file) {
       ++unrecognized;
     }
   }
-  return unrecognized;
+  return unrecognized + std::exchange(invalid_values, 0);
 }
 
 int apply_listen_spec(const std::optional<std::string>& spec) {
@@ -565,12 +590,15 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   log_printf("%s: listening on %s:%d\n", program_label.c_str(),
              settings.listen_host ? settings.listen_host->c_str() : "0.0.0.0",
              settings.listen_port);
+  // A browser connection that has sent nothing yet waits in the kernel, not
+  // in a process; the loop takes connections without blocking, so that it
+  // can keep workers ready while there is none.
+  defer_accept(listen_fd, settings.request_timeout > 0 ? settings.request_timeout : 60);
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+
   record_versions();
 
-  // A write to a socket whose peer has gone then fails instead of ending the
-  // process; ended children are reaped by the system.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);
+  install_listener_signals(listen_fd);
 
   accept_loop(listen_fd);
 }

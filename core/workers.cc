@@ -1,0 +1,589 @@
+// core/workers.cc: the listener's processes. Workers live across connections:
+// the listener hands each accepted socket, with the browser's address, over a
+// socket pair (SCM_RIGHTS) to an idle worker that holds the rule versions of
+// that accept, or forks one; workers report themselves idle on one shared pipe.
+#include "core/workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "core/request.h"
+
+namespace mordane {
+
+rule_versions versions_of(const conn_state& conn) {
+  return {.acl_rules = conn.acl_rules,
+          .block_rules = conn.block_rules,
+          .cookie_rules = conn.cookie_rules,
+          .trust_rules = conn.trust_rules,
+          .forward_rules = conn.forward_rules};
+}
+
+void give_versions(conn_state& conn, const rule_versions& versions) {
+  conn.acl_rules = versions.acl_rules;
+  conn.block_rules = versions.block_rules;
+  conn.cookie_rules = versions.cookie_rules;
+  conn.trust_rules = versions.trust_rules;
+  conn.forward_rules = versions.forward_rules;
+}
+
+bool same_versions(const rule_versions& a, const rule_versions& b) {
+  return a.acl_rules == b.acl_rules && a.block_rules == b.block_rules &&
+         a.cookie_rules == b.cookie_rules && a.trust_rules == b.trust_rules &&
+         a.forward_rules == b.forward_rules;
+}
+
+namespace {
+
+// ---- signals -------------------------------------------------------------------
+
+pid_t listener_pid = 0;
+int listen_socket = -1;
+// Written by the signal handlers so that a wait of the listener ends at once.
+int wake_read = -1;
+int wake_write = -1;
+// Every worker writes one report here each time it is idle; the listener reads them.
+int report_read = -1;
+int report_write = -1;
+
+volatile sig_atomic_t hangup_came = 0;
+volatile sig_atomic_t child_ended = 0;
+volatile sig_atomic_t end_signal = 0;
+volatile sig_atomic_t serving_inline = 0;
+
+// What a hang-up reopens: the name, and the descriptor its stream writes to.
+const char* log_path = nullptr;
+int log_fd = -1;
+const char* jar_path = nullptr;
+int jar_fd = -1;
+
+void wake_listener() {
+  const int saved = errno;
+  if (wake_write >= 0) (void)!write(wake_write, "w", 1);
+  errno = saved;
+}
+
+// Opens the file by name in append mode and puts it under the descriptor the
+// stream writes to, so the stream goes on into the new file; the old one is
+// kept when the name cannot be opened. Only async-signal-safe calls.
+void reopen_by_name(const char* path, int fd) {
+  if (path == nullptr || fd < 0) return;
+  const int fresh = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fresh < 0) return;
+  dup2(fresh, fd);
+  close(fresh);
+}
+
+void reopen_files() {
+  const int saved = errno;
+  reopen_by_name(log_path, log_fd);
+  reopen_by_name(jar_path, jar_fd);
+  errno = saved;
+}
+
+void on_hangup(int) {
+  if (getpid() != listener_pid) {
+    // A worker or child spends its time inside a connection, where no loop
+    // looks at flags; it reopens its files at once.
+    reopen_files();
+    return;
+  }
+  hangup_came = 1;
+  wake_listener();
+}
+
+void on_child(int) {
+  child_ended = 1;
+  wake_listener();
+}
+
+void on_end(int sig) {
+  if (getpid() != listener_pid || serving_inline) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  end_signal = sig;
+  wake_listener();
+}
+
+void handle(int sig, void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+void drain_wake() {
+  char bytes[256];
+  while (read(wake_read, bytes, sizeof bytes) > 0) {
+  }
+}
+
+// ---- the processes ---------------------------------------------------------------
+
+enum class worker_state { free, starting, idle, busy, leaving };
+
+struct worker {
+  worker_state state = worker_state::free;
+  pid_t pid = 0;
+  int channel = -1;  // the listener's end of the socket pair; -1 once closed
+  std::uint32_t serial = 0;
+  rule_versions versions;
+};
+
+// What a worker writes on the report pipe when it is idle.
+struct idle_report {
+  std::uint32_t slot;
+  std::uint32_t serial;
+};
+
+// What goes with the descriptor of a connection handed over.
+struct handoff {
+  std::uint32_t addr;  // host byte order
+  char text[16];       // dotted decimal
+};
+
+std::vector<worker> workers;
+std::vector<std::uint32_t> idle_list;  // slots, the most recently idle last
+int live = 0;                          // workers forked and not yet reaped
+int idle_count = 0;
+int starting_count = 0;
+std::uint32_t next_serial = 1;
+rule_versions current;  // the versions of the latest accepted connection
+bool have_current = false;
+
+// fork-per-connection: the children serving a connection.
+std::unordered_set<pid_t> children;
+
+bool fresh_children() { return settings.fresh_child_per_connection != 0; }
+
+void set_state(worker& w, worker_state state) {
+  if (w.state == worker_state::idle) --idle_count;
+  if (w.state == worker_state::starting) --starting_count;
+  w.state = state;
+  if (state == worker_state::idle) ++idle_count;
+  if (state == worker_state::starting) ++starting_count;
+}
+
+// Closes the worker's channel: it ends once it has finished what it serves.
+void retire(worker& w) {
+  if (w.channel >= 0) sock_close(w.channel);
+  w.channel = -1;
+  w.versions = rule_versions{};
+  set_state(w, worker_state::leaving);
+}
+
+void process_ended(pid_t pid) {
+  if (children.erase(pid) > 0) return;
+  for (worker& w : workers) {
+    if (w.state == worker_state::free || w.pid != pid) continue;
+    if (w.channel >= 0) sock_close(w.channel);
+    w.channel = -1;
+    w.versions = rule_versions{};
+    w.pid = 0;
+    set_state(w, worker_state::free);
+    --live;
+    return;
+  }
+}
+
+void reap() {
+  child_ended = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) process_ended(pid);
+}
+
+void signal_all(int sig) {
+  for (const pid_t pid : children) kill(pid, sig);
+  for (const worker& w : workers)
+    if (w.state != worker_state::free) kill(w.pid, sig);
+}
+
+bool anyone_left() { return !children.empty() || live > 0; }
+
+// Ends every process the listener started (SIGTERM, SIGKILL for any still
+// there after a second), then the listener itself by the same signal.
+[[noreturn]] void shut_down(int sig) {
+  signal_all(SIGTERM);
+  for (int waited = 0; anyone_left() && waited < 1000; waited += 10) {
+    reap();
+    if (anyone_left()) usleep(10000);
+  }
+  if (anyone_left()) {
+    signal_all(SIGKILL);
+    for (int waited = 0; anyone_left() && waited < 1000; waited += 10) {
+      reap();
+      if (anyone_left()) usleep(10000);
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+  std::_Exit(128 + sig);
+}
+
+void act_on_signals() {
+  if (end_signal != 0) shut_down(end_signal);
+  if (hangup_came) {
+    hangup_came = 0;
+    reopen_files();
+    signal_all(SIGHUP);
+  }
+  if (child_ended) reap();
+}
+
+// Reads every report waiting on the pipe; a worker that reported is idle.
+void take_reports() {
+  idle_report reports[64];
+  for (;;) {
+    const ssize_t n = read(report_read, reports, sizeof reports);
+    if (n <= 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(idle_report); ++i) {
+      const idle_report& r = reports[i];
+      if (r.slot >= workers.size()) continue;
+      worker& w = workers[r.slot];
+      if (w.serial != r.serial) continue;  // from a worker that has gone
+      if (w.state != worker_state::busy && w.state != worker_state::starting) continue;
+      set_state(w, worker_state::idle);
+      idle_list.push_back(r.slot);
+    }
+  }
+}
+
+// The most recently idle worker, taken off the list; nullptr when none is idle.
+worker* pop_idle() {
+  if (idle_count == 0) take_reports();
+  while (!idle_list.empty()) {
+    const std::uint32_t slot = idle_list.back();
+    idle_list.pop_back();
+    if (workers[slot].state == worker_state::idle) return &workers[slot];
+  }
+  return nullptr;
+}
+
+int spare_count() { return std::min(spare_workers, settings.max_clients); }
+
+// ---- in the new process --------------------------------------------------------
+
+// What every process the listener forks does first: its own signal handling,
+// the end that comes with the listener's, and none of the listener's
+// descriptors (the listening socket, the signal pipe, the other workers'
+// channels, whose copies would keep a retired worker from seeing its end).
+void become_child() {
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != listener_pid) std::_Exit(0);  // the listener ended meanwhile
+  sock_close(listen_socket);
+  sock_close(wake_read);
+  sock_close(wake_write);
+  wake_read = wake_write = -1;
+  sock_close(report_read);
+  for (worker& w : workers)
+    if (w.channel >= 0) sock_close(w.channel);
+  workers.clear();
+  idle_list.clear();
+  children.clear();
+}
+
+// Takes conn out of the inherited conn_list, whose other records (and their
+// rule references) belong to the listener; the caller owns conn afterwards.
+void keep_only(conn_state* conn) {
+  for (auto& record : conn_list)
+    if (record.get() == conn) record.release();
+  conn_list.clear();
+}
+
+// The next connection from the listener into *fd and *peer; false when the
+// listener closed the channel (the worker retires) or the channel failed.
+bool receive_connection(int channel, int* fd, handoff* peer) {
+  for (;;) {
+    iovec data = {.iov_base = peer, .iov_len = sizeof *peer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (n != static_cast<ssize_t>(sizeof *peer) || header == nullptr ||
+        header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+      continue;  // nothing the listener sends
+    std::memcpy(fd, CMSG_DATA(header), sizeof(int));
+    peer->text[sizeof peer->text - 1] = '\0';
+    return true;
+  }
+}
+
+// A worker's life: the connection it was forked for, if any, then one
+// connection after the other as the listener hands them over, each in a
+// record of its own that goes with the connection, so nothing of one
+// connection (its lists, buffers, cookie flags, referrer) reaches the next.
+// What stays is what the versions hold, such as compiled expressions.
+[[noreturn]] void worker_main(int channel, idle_report self, conn_state* first,
+                              const rule_versions versions) {
+  int served = 0;
+  if (first != nullptr) {
+    keep_only(first);
+    serve_one(*first);
+    delete first;
+    ++served;
+  } else {
+    keep_only(nullptr);
+  }
+  for (;;) {
+    if (served >= worker_connection_limit) std::exit(0);
+    ssize_t written;
+    do {
+      written = write(report_write, &self, sizeof self);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(sizeof self)) std::exit(0);
+    int fd = -1;
+    handoff peer = {};
+    if (!receive_connection(channel, &fd, &peer)) std::exit(0);
+    auto conn = std::make_unique<conn_state>();
+    conn->busy = 1;
+    conn->client_fd = fd;
+    conn->server_fd = -1;
+    conn->client_addr_text = peer.text;
+    conn->client_addr = peer.addr;
+    give_versions(*conn, versions);
+    serve_one(*conn);
+    conn.reset();
+    ++served;
+  }
+}
+
+// ---- forking -------------------------------------------------------------------
+
+// After a fork failure: the browser is told, and the listener waits for a
+// process to be idle or to end before it accepts again.
+void fork_failed(conn_state& conn, unique_fd& accepted, int err) {
+  log_error_text(program_label + ": can't fork: ", err);
+  sock_write(conn.client_fd, program_label + ": can't fork: errno = " + std::to_string(err));
+  accepted.reset();
+  conn.busy = 0;
+  wait_for_processes(1000);
+}
+
+// Forks a worker holding the current versions; it serves first (when given)
+// before it takes connections from the listener. false when fork failed.
+bool fork_worker(conn_state* first, unique_fd* accepted) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  std::uint32_t slot = 0;
+  while (slot < workers.size() && workers[slot].state != worker_state::free) ++slot;
+  if (slot == workers.size()) workers.emplace_back();
+  const idle_report self = {.slot = slot, .serial = next_serial++};
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    close(pair[0]);
+    close(pair[1]);
+    errno = err;
+    return false;
+  }
+  if (pid == 0) {
+    close(pair[0]);
+    const rule_versions versions = current;
+    become_child();
+    current = rule_versions{};
+    worker_main(pair[1], self, first, versions);
+  }
+  close(pair[1]);
+  worker& w = workers[slot];
+  w.pid = pid;
+  w.channel = pair[0];
+  w.serial = self.serial;
+  w.versions = current;
+  set_state(w, first != nullptr ? worker_state::busy : worker_state::starting);
+  ++live;
+  if (first != nullptr) {
+    accepted->reset();
+    first->busy = 0;
+  }
+  return true;
+}
+
+// fork-per-connection: a fresh child serves conn and ends.
+void fork_child(conn_state& conn, unique_fd& accepted) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fork_failed(conn, accepted, errno);
+    return;
+  }
+  if (pid == 0) {
+    become_child();
+    sock_close(report_write);
+    keep_only(&conn);
+    serve_one(conn);
+    // No destructor of this frame runs; serve_one has closed the sockets and
+    // the log and jar streams hold no buffered bytes.
+    std::exit(0);
+  }
+  children.insert(pid);
+  conn.busy = 0;
+  accepted.reset();
+}
+
+bool send_connection(worker& w, const conn_state& conn) {
+  handoff peer = {};
+  peer.addr = conn.client_addr;
+  std::strncpy(peer.text, conn.client_addr_text.c_str(), sizeof peer.text - 1);
+  iovec data = {.iov_base = &peer, .iov_len = sizeof peer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &conn.client_fd, sizeof(int));
+  ssize_t n;
+  do {
+    n = sendmsg(w.channel, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof peer);
+}
+
+}  // namespace
+
+void install_listener_signals(int listen_fd) {
+  listener_pid = getpid();
+  listen_socket = listen_fd;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read = ends[0];
+    wake_write = ends[1];
+  }
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    report_read = ends[0];
+    report_write = ends[1];
+    fcntl(report_read, F_SETFL, fcntl(report_read, F_GETFL) | O_NONBLOCK);
+  }
+  if (settings.logfile_name && log_stream != stdout) {
+    log_path = settings.logfile_name->c_str();
+    log_fd = fileno(log_stream);
+  }
+  if (settings.jarfile_name && jar_stream != nullptr) {
+    jar_path = settings.jarfile_name->c_str();
+    jar_fd = fileno(jar_stream);
+  }
+  // A write to a socket whose peer has gone fails instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  handle(SIGHUP, on_hangup, SA_RESTART);
+  handle(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP);
+  handle(SIGTERM, on_end, 0);
+  handle(SIGINT, on_end, 0);
+}
+
+bool room_for_connection() {
+  act_on_signals();
+  if (!settings.fork_per_connection) return true;
+  if (fresh_children()) return static_cast<int>(children.size()) < settings.max_clients;
+  if (idle_count == 0) take_reports();
+  return idle_count > 0 || live < settings.max_clients;
+}
+
+void wait_for_processes(int timeout_ms) {
+  pollfd watch[2] = {{.fd = wake_read, .events = POLLIN, .revents = 0},
+                     {.fd = report_read, .events = POLLIN, .revents = 0}};
+  if (poll(watch, 2, timeout_ms) > 0 && (watch[0].revents & POLLIN)) drain_wake();
+  act_on_signals();
+}
+
+void nothing_to_accept(int listen_fd) {
+  act_on_signals();
+  const bool workers_kept = settings.fork_per_connection && !fresh_children();
+  if (workers_kept && have_current) {
+    if (idle_count == 0) take_reports();
+    if (idle_count + starting_count < spare_count() && live < settings.max_clients &&
+        fork_worker(nullptr, nullptr))
+      return;  // the next turn looks for a connection again first
+  }
+  pollfd watch[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_read, .events = POLLIN, .revents = 0}};
+  const int ready = poll(watch, 2, 1000);
+  if (ready > 0 && (watch[1].revents & POLLIN)) drain_wake();
+  if (ready == 0 && workers_kept) {
+    // A quiet second: one idle worker beyond the spare ones ends, the one
+    // idle the longest.
+    take_reports();
+    if (idle_count > spare_count())
+      for (auto slot = idle_list.begin(); slot != idle_list.end(); ++slot)
+        if (workers[*slot].state == worker_state::idle) {
+          retire(workers[*slot]);
+          idle_list.erase(slot);
+          break;
+        }
+  }
+  act_on_signals();
+}
+
+void hand_over(conn_state& conn, unique_fd& accepted) {
+  if (fresh_children()) {
+    fork_child(conn, accepted);
+    return;
+  }
+  const rule_versions versions = versions_of(conn);
+  if (!have_current || !same_versions(versions, current)) {
+    // A rule file changed: the workers holding the old versions take no new
+    // connection; the idle ones end now, the busy ones after their connection.
+    current = versions;
+    have_current = true;
+    for (worker& w : workers)
+      if (w.state != worker_state::free && w.state != worker_state::leaving &&
+          !same_versions(w.versions, current))
+        retire(w);
+  }
+  for (;;) {
+    while (worker* w = pop_idle()) {
+      if (send_connection(*w, conn)) {
+        set_state(*w, worker_state::busy);
+        accepted.reset();
+        conn.busy = 0;
+        return;
+      }
+      retire(*w);  // gone meanwhile; it is reaped when its end is reported
+    }
+    if (live < settings.max_clients) {
+      if (!fork_worker(&conn, &accepted)) fork_failed(conn, accepted, errno);
+      return;
+    }
+    wait_for_processes(1000);
+  }
+}
+
+void serve_inline(conn_state& conn) {
+  serving_inline = 1;
+  act_on_signals();
+  serve_one(conn);
+  serving_inline = 0;
+}
+
+int live_processes() { return live + static_cast<int>(children.size()); }
+
+}  // namespace mordane

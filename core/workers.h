@@ -1,0 +1,61 @@
+// core/workers.h: the listener's processes: long-lived workers that take
+// accepted connections over a socket pair, their idle list and rule versions,
+// retiring and replacing them, the fresh child per connection of
+// fork-per-connection, the bound of max-clients, and the signals.
+#pragma once
+#include <memory>
+
+#include "core/records.h"
+
+namespace mordane {
+
+// The rule-file versions a connection holds from its accept. A worker is
+// forked holding one such set and serves only connections that hold the same.
+struct rule_versions {
+  std::shared_ptr<const rule_file> acl_rules;
+  std::shared_ptr<const rule_file> block_rules;
+  std::shared_ptr<const rule_file> cookie_rules;
+  std::shared_ptr<const rule_file> trust_rules;
+  std::shared_ptr<const rule_file> forward_rules;
+};
+rule_versions versions_of(const conn_state& conn);
+void give_versions(conn_state& conn, const rule_versions& versions);
+bool same_versions(const rule_versions& a, const rule_versions& b);  // the same objects
+
+// A worker retires (ends, and is replaced when needed) after this many connections.
+inline constexpr int worker_connection_limit = 10000;
+// Idle workers kept ready, forked while the listener has nothing to accept.
+inline constexpr int spare_workers = 4;
+
+// Installs the signal handling of the listener: SIGHUP reopens the logfile
+// and the jarfile by name (in every process the listener started, too);
+// SIGTERM and SIGINT end the listener and every process it started; ended
+// processes are reaped. Call once, after start-up, before the accept loop.
+void install_listener_signals(int listen_fd);
+
+// Reaps ended processes, acts on the signals that came, and reports whether
+// a connection may be accepted now (a worker idle, or room for a process
+// under max-clients). Ends the program on SIGTERM or SIGINT.
+bool room_for_connection();
+// Waits, bounded by timeout_ms (-1: no bound), until a worker reports idle,
+// a process ends or a signal comes; then returns.
+void wait_for_processes(int timeout_ms);
+// The listener has nothing to accept: keeps a few idle workers ready, then
+// waits until the listening socket is readable, a signal comes, or a second
+// passes (then one idle worker beyond the spare ones retires).
+void nothing_to_accept(int listen_fd);
+
+// Hands conn (busy, its rule versions set, its socket owned by accepted) to an
+// idle worker holding the same rule versions, or to a worker forked for it,
+// or with fork-per-connection to a fresh child. The listener's copy of conn
+// is finished and accepted closed on return. A fork failure answers the
+// browser with "can't fork" and waits for a process to be idle or to end.
+void hand_over(conn_state& conn, unique_fd& accepted);
+// Serves conn in the listener itself ("single-threaded"); a SIGTERM or SIGINT
+// that comes meanwhile ends the program at once.
+void serve_inline(conn_state& conn);
+
+// The processes the listener started and that have not ended yet.
+int live_processes();
+
+}  // namespace mordane
