@@ -336,9 +336,12 @@ TEST_F(Load, ListenerNeitherGrowsNorKeepsChildren) {
   EXPECT_EQ(failures.count.load(), 0u) << failures.text();
 
   // No child outlives its connection: every one has ended and been reaped.
-  const std::vector<pid_t> left = wait_childless(proxy.pid(), scaled(10000, 30000));
-  EXPECT_TRUE(left.empty()) << left.size() << " children of the listener are left, the first "
+  // Workers stay, but none holds a connection, and no more of them than
+  // connections ran at once.
+  const std::vector<pid_t> left = wait_connections_finished(proxy.pid(), scaled(10000, 30000));
+  EXPECT_TRUE(left.empty()) << left.size() << " children of the listener still serve, the first "
                             << (left.empty() ? 0 : left[0]);
+  EXPECT_LE(children_of(proxy.pid()).size(), 32u);
 
   // The last rewrite is in force: the listener read every version.
   const std::string last = "/round-" + std::to_string(round.load()) + "/x";

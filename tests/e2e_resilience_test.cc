@@ -199,7 +199,8 @@ TEST_F(Resilience, ServerThatNeverAnswersGets503AfterTheConnectWait) {
   waiting.join();
   EXPECT_EQ(page, connect_failed_page(silent.authority(), "Operation now in progress"));
   expect_still_serving();
-  EXPECT_TRUE(wait_childless(proxy.pid(), idle_ms).empty()) << "a child outlived its connection";
+  EXPECT_TRUE(wait_connections_finished(proxy.pid(), idle_ms).empty())
+      << "a child outlived its connection";
 }
 
 // ---------------------------------------------------------------------------

@@ -93,11 +93,14 @@ TEST_F(Reload, ConnectionKeepsTheRulesItWasAcceptedWith) {
   ASSERT_TRUE(start_proxy({"blockfile " + blockfile()}));
   raw_client early(port);
   ASSERT_TRUE(early.connected());
-  // Connections are accepted in order: once this later one has its answer, the
-  // early one has been accepted, with the rules of that moment.
+  // The kernel hands a connection on once its first bytes came, and in that
+  // order: once this later one has its answer, the early one has been
+  // accepted, with the rules of that moment.
+  const std::string request = get_request(origin.url("/old"));
+  ASSERT_TRUE(early.send(request.substr(0, 4)));
   EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
   ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/new\n", {.tv_sec = 1100000000, .tv_nsec = 0}));
-  ASSERT_TRUE(early.send(get_request(origin.url("/old"))));
+  ASSERT_TRUE(early.send(request.substr(4)));
   EXPECT_TRUE(is_blocked(early.read_until_close()));
   // A connection accepted after the change has the new rules.
   EXPECT_FALSE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));

@@ -425,6 +425,11 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
+bool fresh_child_mode() {
+  const char* model = std::getenv("MORDANE_TEST_PROCESS_MODEL");
+  return model != nullptr && std::string_view(model) == "fork-per-connection";
+}
+
 ::testing::AssertionResult ProxyTest::start_proxy(const std::vector<std::string>& directives,
                                                   const std::string& program,
                                                   const std::string& listen_host) {
@@ -439,6 +444,7 @@ std::string html_escaped(std::string_view text) {
     port = free_port();
     std::string text = "listen-address " + listen_host + ":" + std::to_string(port) + "\n";
     for (const std::string& d : directives) text += d + "\n";
+    if (fresh_child_mode()) text += "fork-per-connection\n";
     if (!write_file(conf, text)) return ::testing::AssertionFailure() << "cannot write " << conf;
     if (!proxy.start({.path = program, .argv = {program, conf}}, dir.file("proxy.out"),
                      dir.file("proxy.err"))) {

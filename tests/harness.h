@@ -135,6 +135,11 @@ std::string no_such_domain_page(std::string_view host);
 // Text with " & < > replaced by their HTML entities.
 std::string html_escaped(std::string_view text);
 
+// True when the tests run the proxy with a fresh child per connection
+// (MORDANE_TEST_PROCESS_MODEL=fork-per-connection in the environment, which
+// makes start_proxy add that directive) instead of long-lived workers.
+bool fresh_child_mode();
+
 // Fixture that runs a proxy on a configuration written into a temporary folder.
 class ProxyTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -631,6 +632,61 @@ inline std::vector<pid_t> wait_childless(pid_t pid, int timeout_ms) {
   const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     std::vector<pid_t> left = children_of(pid);
+    if (left.empty() || ms_until(deadline) == 0) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The inodes of every TCP socket of this network namespace, from /proc/net/tcp.
+inline std::set<unsigned long> tcp_socket_inodes() {
+  std::set<unsigned long> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    for (int i = 0; i < 10 && fields >> field; ++i) {
+    }
+    if (fields) inodes.insert(std::strtoul(field.c_str(), nullptr, 10));
+  }
+  return inodes;
+}
+
+// The children of pid that hold a TCP socket (a connection, in the proxy's case).
+inline std::vector<pid_t> children_holding_connections(pid_t pid) {
+  std::vector<pid_t> holding;
+  const std::set<unsigned long> tcp = tcp_socket_inodes();
+  for (const pid_t child : children_of(pid)) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[64] = "";
+      const std::string link = fds + "/" + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && tcp.count(inode) > 0) found = true;
+    }
+    closedir(dir);
+    if (found) holding.push_back(child);
+  }
+  return holding;
+}
+
+// Waits (at most timeout_ms) until no child of the listener serves a
+// connection any more; those still serving one. With a fresh child per
+// connection that is: no child left at all. Long-lived workers stay, idle,
+// and hold no connection.
+inline std::vector<pid_t> wait_connections_finished(pid_t pid, int timeout_ms) {
+  if (fresh_child_mode()) return wait_childless(pid, timeout_ms);
+  const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::vector<pid_t> left = children_holding_connections(pid);
     if (left.empty() || ms_until(deadline) == 0) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
