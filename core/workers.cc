@@ -28,6 +28,7 @@ namespace mordane {
 rule_versions versions_of(const conn_state& conn) {
   return {.acl_rules = conn.acl_rules,
           .block_rules = conn.block_rules,
+          .block_lists = conn.block_lists,
           .cookie_rules = conn.cookie_rules,
           .trust_rules = conn.trust_rules,
           .forward_rules = conn.forward_rules};
@@ -36,6 +37,7 @@ rule_versions versions_of(const conn_state& conn) {
 void give_versions(conn_state& conn, const rule_versions& versions) {
   conn.acl_rules = versions.acl_rules;
   conn.block_rules = versions.block_rules;
+  conn.block_lists = versions.block_lists;
   conn.cookie_rules = versions.cookie_rules;
   conn.trust_rules = versions.trust_rules;
   conn.forward_rules = versions.forward_rules;
@@ -43,6 +45,7 @@ void give_versions(conn_state& conn, const rule_versions& versions) {
 
 bool same_versions(const rule_versions& a, const rule_versions& b) {
   return a.acl_rules == b.acl_rules && a.block_rules == b.block_rules &&
+         a.block_lists == b.block_lists &&
          a.cookie_rules == b.cookie_rules && a.trust_rules == b.trust_rules &&
          a.forward_rules == b.forward_rules;
 }
@@ -334,6 +337,29 @@ bool receive_connection(int channel, int* fd, handoff* peer) {
   }
 }
 
+// Tells the listener that this worker takes a connection; false when the
+// report cannot be written (the listener is gone).
+bool report_idle(const idle_report& self) {
+  ssize_t written;
+  do {
+    written = write(report_write, &self, sizeof self);
+  } while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(sizeof self);
+}
+
+// Serves conn as serve_one does, but reports the worker idle before the
+// sockets close: a browser that opens its next connection the moment this
+// one ends then finds this worker idle instead of making the listener fork
+// another. What comes meanwhile waits in the channel until the closes are done.
+bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
+  relay_request(conn);
+  const bool reported = !last && report_idle(self);
+  sock_close(conn.client_fd);
+  if (conn.server_fd >= 0) sock_close(conn.server_fd);
+  conn.busy = 0;
+  return reported;
+}
+
 // A worker's life: the connection it was forked for, if any, then one
 // connection after the other as the listener hands them over, each in a
 // record of its own that goes with the connection, so nothing of one
@@ -342,21 +368,15 @@ bool receive_connection(int channel, int* fd, handoff* peer) {
 [[noreturn]] void worker_main(int channel, idle_report self, conn_state* first,
                               const rule_versions versions) {
   int served = 0;
+  keep_only(first);
   if (first != nullptr) {
-    keep_only(first);
-    serve_one(*first);
+    const bool reported = serve_and_report(*first, self, ++served >= worker_connection_limit);
     delete first;
-    ++served;
-  } else {
-    keep_only(nullptr);
+    if (!reported) std::exit(0);
+  } else if (!report_idle(self)) {
+    std::exit(0);
   }
   for (;;) {
-    if (served >= worker_connection_limit) std::exit(0);
-    ssize_t written;
-    do {
-      written = write(report_write, &self, sizeof self);
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(sizeof self)) std::exit(0);
     int fd = -1;
     handoff peer = {};
     if (!receive_connection(channel, &fd, &peer)) std::exit(0);
@@ -367,9 +387,9 @@ bool receive_connection(int channel, int* fd, handoff* peer) {
     conn->client_addr_text = peer.text;
     conn->client_addr = peer.addr;
     give_versions(*conn, versions);
-    serve_one(*conn);
+    const bool reported = serve_and_report(*conn, self, ++served >= worker_connection_limit);
     conn.reset();
-    ++served;
+    if (!reported) std::exit(0);  // retired after its last connection
   }
 }
 
@@ -519,7 +539,8 @@ void nothing_to_accept(int listen_fd) {
   act_on_signals();
   const bool workers_kept = settings.fork_per_connection && !fresh_children();
   if (workers_kept && have_current) {
-    if (idle_count == 0) take_reports();
+    // Reports not read yet would make busy workers of idle ones.
+    take_reports();
     if (idle_count + starting_count < spare_count() && live < settings.max_clients &&
         fork_worker(nullptr, nullptr))
       return;  // the next turn looks for a connection again first

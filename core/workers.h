@@ -4,6 +4,7 @@
 // fork-per-connection, the bound of max-clients, and the signals.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "core/records.h"
 
@@ -14,6 +15,7 @@ namespace mordane {
 struct rule_versions {
   std::shared_ptr<const rule_file> acl_rules;
   std::shared_ptr<const rule_file> block_rules;
+  std::vector<std::shared_ptr<const rule_file>> block_lists;
   std::shared_ptr<const rule_file> cookie_rules;
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
