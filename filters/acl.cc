@@ -48,10 +48,17 @@ int malformed() {
   return -1;
 }
 
-void report_load_failure(const std::string& file_name) {
+void report_load_failure(const char*, const std::string& file_name) {
   const int err = errno;
   log_error_text(program_label + ": can't load access control list '" + file_name + "': ", err);
   errno = err;
+}
+
+void report_open_failure(const char* file_word, const std::string& file_name) {
+  const int err = errno;
+  log_error_text(program_label + ": can't open access control list " + file_name + "\n", err);
+  errno = err;
+  report_load_failure(file_word, file_name);
 }
 
 }  // namespace
@@ -130,11 +137,12 @@ int aclfile_loader(conn_state* conn) {
   if (!settings.aclfile_name) return 0;
   const std::string& file_name = *settings.aclfile_name;
 
+  // At a reload a failure keeps the list in force (load_failed).
+  std::shared_ptr<const rule_file>* in_force = conn ? &conn->acl_rules : nullptr;
   struct stat status;
-  if (stat(file_name.c_str(), &status) != 0) {
-    report_load_failure(file_name);
-    return -1;
-  }
+  if (stat(file_name.c_str(), &status) != 0)
+    return load_failed(aclfile_state, nullptr, in_force, "aclfile", file_name, report_load_failure);
+  aclfile_state.stat_failure = 0;
   if (aclfile_state.latest && same_mtime(status.st_mtim, aclfile_state.mtime)) {
     if (conn) conn->acl_rules = aclfile_state.latest;
     return 0;
@@ -144,21 +152,16 @@ int aclfile_loader(conn_state* conn) {
   if (conn) conn->acl_rules = version;
 
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "r"), fclose);
-  if (!file) {
-    const int err = errno;
-    log_error_text(program_label + ": can't open access control list " + file_name + "\n", err);
-    errno = err;
-    report_load_failure(file_name);
-    return -1;
-  }
+  if (!file)
+    return load_failed(aclfile_state, &status, in_force, "aclfile", file_name, report_open_failure);
   char buffer[read_buffer_size];
   while (fgets(buffer, sizeof buffer, file.get())) {
     if (add_acl_line(*version, buffer) == line_outcome::fatal) {
       const int err = errno;
       file.reset();
       errno = err;
-      report_load_failure(file_name);
-      return -1;
+      return load_failed(aclfile_state, &status, in_force, "aclfile", file_name,
+                         report_load_failure);
     }
   }
   // A read error is not the end of the file: the list would be cut short.
@@ -166,8 +169,8 @@ int aclfile_loader(conn_state* conn) {
     const int err = errno;
     file.reset();
     errno = err;
-    report_load_failure(file_name);
-    return -1;
+    return load_failed(aclfile_state, &status, in_force, "aclfile", file_name,
+                       report_load_failure);
   }
   file.reset();
 

@@ -440,27 +440,51 @@ TEST_F(AclfileLoader, UnresolvableHostFailsTheLoad) {
       << text;
 }
 
-TEST_F(AclfileLoader, FailedLoadRecordsNothing) {
+TEST_F(AclfileLoader, FailedReloadKeepsTheListInForce) {
   write_aclfile("permit 127.0.0.1\n", 1000000000);
   conn_state first;
   ASSERT_EQ(aclfile_loader(&first), 0);
 
+  // A bad line at a reload: the connection gets the list in force, not the
+  // one half read, and the failure is logged once for this state of the file.
   write_aclfile("allow 127.0.0.1\n", 1000000005);
   {
     captured_log log;
     conn_state failed;
-    EXPECT_EQ(aclfile_loader(&failed), -1);
+    EXPECT_EQ(aclfile_loader(&failed), 0);
+    EXPECT_EQ(failed.acl_rules, first.acl_rules);
+    conn_state again;
+    EXPECT_EQ(aclfile_loader(&again), 0);
+    EXPECT_EQ(again.acl_rules, first.acl_rules);
+    EXPECT_EQ(log.text(), "acltest: can't load access control list '" + path_ +
+                              "': Invalid argument\n"
+                              "acltest: the aclfile '" + path_ + "' loaded before stays in force\n");
   }
-  // The failed attempt's time was not recorded: the same file fails again.
+  // Removed: logged once more, the list still in force.
+  ASSERT_EQ(unlink(path_.c_str()), 0);
   {
     captured_log log;
-    EXPECT_EQ(aclfile_loader(nullptr), -1);
+    conn_state removed;
+    EXPECT_EQ(aclfile_loader(&removed), 0);
+    EXPECT_EQ(aclfile_loader(&removed), 0);
+    EXPECT_EQ(removed.acl_rules, first.acl_rules);
+    EXPECT_EQ(log.text(), "acltest: can't load access control list '" + path_ +
+                              "': No such file or directory\n"
+                              "acltest: the aclfile '" + path_ + "' loaded before stays in force\n");
   }
-  // With the time of the last complete load back, that version is reused.
-  write_aclfile("allow 127.0.0.1\n", 1000000000);
-  conn_state reused;
-  ASSERT_EQ(aclfile_loader(&reused), 0);
-  EXPECT_EQ(reused.acl_rules, first.acl_rules);
+  // A good file again is read at the next connection.
+  write_aclfile("deny 127.0.0.1\n", 1000000010);
+  conn_state mended;
+  ASSERT_EQ(aclfile_loader(&mended), 0);
+  ASSERT_NE(mended.acl_rules, first.acl_rules);
+  EXPECT_EQ(mended.acl_rules->acls.size(), 1u);
+
+  // Without a list in force (start-up) the failure is the loader's result.
+  reset_aclfile_loader();
+  write_aclfile("allow 127.0.0.1\n", 1000000020);
+  captured_log log;
+  EXPECT_EQ(aclfile_loader(nullptr), -1);
+  EXPECT_EQ(aclfile_loader(nullptr), -1);
 }
 
 }  // namespace

@@ -506,12 +506,18 @@ struct version_allocator {
   friend bool operator==(const version_allocator&, const version_allocator&) { return true; }
 };
 
-// "can't load" with the text of the current error number; always -1.
-int report_load_failure(const rule_file_kind& kind, const std::string& name) {
+// "can't load" with the text of the current error number.
+void report_failure(const char* file_word, const std::string& name) {
   const int err = errno;
-  log_error_text(program_label + ": can't load " + kind.file_word + " '" + name + "': ", err);
+  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", err);
   errno = err;
-  return -1;
+}
+
+// A load that failed: -1 at start-up, the version in force kept at a reload.
+int report_load_failure(const rule_file_kind& kind, const std::string& name,
+                        rule_file_state& state, const struct stat* status,
+                        std::shared_ptr<const rule_file>* in_force) {
+  return load_failed(state, status, in_force, kind.file_word, name, report_failure);
 }
 
 // Reuses the latest version while the file's modification time is the one
@@ -523,7 +529,9 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   if (!name) return 0;  // not configured: the connection's reference stays empty
 
   struct stat status;
-  if (stat(name->c_str(), &status) != 0) return report_load_failure(kind, *name);
+  if (stat(name->c_str(), &status) != 0)
+    return report_load_failure(kind, *name, state, nullptr, in_force);
+  state.stat_failure = 0;
   if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
     if (in_force != nullptr) *in_force = state.latest;
     return 0;
@@ -534,7 +542,7 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   // older time than its own and is read again at the next connection.
   state.mtime = status.st_mtim;
   const file_stream file(fopen(name->c_str(), "r"));
-  if (!file) return report_load_failure(kind, *name);
+  if (!file) return report_load_failure(kind, *name, state, &status, in_force);
 
   // The listing holds every line and the texts most of each: room for both
   // at once spares copying them while they grow.
@@ -546,10 +554,10 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   char buffer[line_buffer_size];
   while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
     if (kind.add_line(*version, buffer) == line_outcome::fatal)
-      return report_load_failure(kind, *name);
+      return report_load_failure(kind, *name, state, &status, in_force);
   // A read error (a directory, an I/O error) is not the end of the file: the
   // rules after it would be missing without a word.
-  if (ferror(file.get())) return report_load_failure(kind, *name);
+  if (ferror(file.get())) return report_load_failure(kind, *name, state, &status, in_force);
   version->listing += "</pre>";
   index_rules(*version);
   // Reading left the listener's heap holding freed pieces (lines, checked
@@ -560,6 +568,39 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   if (in_force != nullptr) *in_force = version;
   return 0;
 }
+
+}  // namespace
+
+int load_failed(rule_file_state& state, const struct stat* status,
+                std::shared_ptr<const rule_file>* in_force, const char* file_word,
+                const std::string& name, void (*report)(const char* file_word, const std::string& name)) {
+  const int err = errno;
+  if (!state.latest) {
+    report(file_word, name);
+    errno = err;
+    return -1;
+  }
+  // A file that cannot be read is tried again at every connection only while
+  // its status cannot be taken; each new error is shown once.
+  bool shown = false;
+  if (status == nullptr) {
+    shown = state.stat_failure == err;
+    state.stat_failure = err;
+  } else {
+    state.mtime = status->st_mtim;
+  }
+  if (!shown) {
+    errno = err;
+    report(file_word, name);
+    log_printf("%s: the %s '%s' loaded before stays in force\n", program_label.c_str(), file_word,
+               name.c_str());
+  }
+  if (in_force != nullptr) *in_force = state.latest;
+  errno = err;
+  return 0;
+}
+
+namespace {
 
 int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
   return load_named_file(kind, settings.*kind.name_setting, *kind.state,

@@ -273,7 +273,19 @@ using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure
 struct rule_file_state {
   std::shared_ptr<const rule_file> latest;
   struct timespec mtime = {};
+  // The error of a failed status call that the log has shown; 0 after a
+  // status call that worked.
+  int stat_failure = 0;
 };
+// Ends a load of a file that failed, errno telling why. At start-up, with no
+// version in force yet, report logs the failure and the result is -1. At a
+// reload the version in force stays: in_force (when given) names it again,
+// the time of status (nullptr when the status call failed) is recorded so the
+// file is not read again until it changes, and report with a line saying so
+// runs only when the log has not shown this failure yet; the result is 0.
+int load_failed(rule_file_state& state, const struct stat* status,
+                std::shared_ptr<const rule_file>* in_force, const char* file_word,
+                const std::string& name, void (*report)(const char* file_word, const std::string& name));
 // Equal modification times, to the nanosecond.
 bool same_mtime(const struct timespec& a, const struct timespec& b);
 

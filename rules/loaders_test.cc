@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -826,7 +827,9 @@ TEST_F(RuleFileLoading, ReadsLinesOfUpTo5118Characters) {
   ASSERT_EQ(conn.block_rules->blocks.size(), 2u);
   EXPECT_EQ(stored_text(*conn.block_rules, conn.block_rules->blocks[0].pattern), longest);
 
-  // One more character and the line no longer fits one read.
+  // One more character and the line no longer fits one read (at start-up,
+  // so the failure is the loader's result).
+  reset_loaders();
   write_file("block", longest + "x\n");
   set_mtime(path, 1000000001, 0);
   captured_log log;
@@ -852,9 +855,56 @@ TEST_F(RuleFileLoading, FailedReloadKeepsTheConnectionsVersion) {
   write_file("forward", "a.example . SOCKS .\n");
   set_mtime(path, 1000000001, 0);
   captured_log log;
-  EXPECT_EQ(forwardfile_loader(&conn), -1);
+  EXPECT_EQ(forwardfile_loader(&conn), 0);
   EXPECT_EQ(conn.forward_rules, loaded);
-  EXPECT_EQ(log.text(), "mordane: can't load forwardfile '" + path + "': Invalid argument\n");
+  conn_state later;
+  EXPECT_EQ(forwardfile_loader(&later), 0);
+  EXPECT_EQ(later.forward_rules, loaded);
+  EXPECT_EQ(log.text(), "mordane: can't load forwardfile '" + path + "': Invalid argument\n"
+                        "mordane: the forwardfile '" + path + "' loaded before stays in force\n");
+}
+
+TEST_F(RuleFileLoading, FailedReloadIsLoggedOncePerChangeOfTheFile) {
+  const std::string path = write_file("block", "a.example\n");
+  settings.blockfile_name = path;
+  set_mtime(path, 1000000000, 0);
+  conn_state first;
+  ASSERT_EQ(blockfile_loader(&first), 0);
+  const std::shared_ptr<const rule_file> good = first.block_rules;
+  const std::string failed = "mordane: can't load blockfile '" + path + "': ";
+  const std::string kept = "mordane: the blockfile '" + path + "' loaded before stays in force\n";
+  struct change {
+    const char* what;
+    std::function<void()> make;
+    std::string logged;  // once, however many connections follow
+  };
+  const change changes[] = {
+      {"removed", [&] { unlink(path.c_str()); }, failed + "No such file or directory\n" + kept},
+      {"a bad line", [&] { write_file("block", "a.example\nb.example/(\n"); set_mtime(path, 1000000001, 0); },
+       "mordane: error compiling "},
+      {"a directory", [&] { unlink(path.c_str()); mkdir(path.c_str(), 0700); },
+       failed + "Is a directory\n" + kept},
+      {"removed again", [&] { rmdir(path.c_str()); }, failed + "No such file or directory\n" + kept},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    captured_log log;
+    for (int i = 0; i < 3; ++i) {
+      conn_state conn;
+      EXPECT_EQ(blockfile_loader(&conn), 0);
+      EXPECT_EQ(conn.block_rules, good);
+    }
+    EXPECT_EQ(log.text().rfind(c.logged, 0), 0u) << log.text();
+    EXPECT_EQ(log.text().find(kept), log.text().size() - kept.size()) << log.text();
+  }
+  // Mended: read at the next connection, a new version in force.
+  write_file("block", "c.example\n");
+  set_mtime(path, 1000000002, 0);
+  conn_state mended;
+  ASSERT_EQ(blockfile_loader(&mended), 0);
+  ASSERT_NE(mended.block_rules, good);
+  EXPECT_EQ(mended.block_rules->blocks.size(), 1u);
 }
 
 TEST_F(RuleFileLoading, ForwardfileWithAFieldErrorStillLoads) {

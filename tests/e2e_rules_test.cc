@@ -1,7 +1,10 @@
 // tests/e2e_rules_test.cc: rule files over the life of the running proxy: read
-// again at the next connection whenever their modification time changes, fatal
-// when they vanish or hold a bad line, and no growth of the listener's memory
-// over many connections and reloads.
+// again at the next connection whenever their modification time changes, kept
+// in force when a reload fails, fatal at start-up when they cannot be loaded,
+// and no growth of the listener's memory over many connections and reloads.
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,19 +110,71 @@ TEST_F(Reload, ConnectionKeepsTheRulesItWasAcceptedWith) {
   EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/new")))));
 }
 
-TEST_F(Reload, RemovedFileEndsTheProxyAtTheNextConnection) {
-  ASSERT_TRUE(write_rule_file(blockfile(), "ads.invalid\n"));
+// How often text occurs in the log.
+std::size_t count_in(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(Reload, FileThatFailsToReloadLeavesTheRulesInForce) {
+  origin_server origin({.pieces = {ok_response("served")}});
+  ASSERT_TRUE(write_rule_file(blockfile(), "ads.invalid\n127.0.0.1/old\n"));
   ASSERT_TRUE(start_proxy({"blockfile " + blockfile()}));
-  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://ads.invalid/"))));
-  ASSERT_EQ(unlink(blockfile().c_str()), 0);
-  // The connection that notices is closed unanswered: the listener ends first.
-  EXPECT_EQ(fetch_raw(port, get_request("http://ads.invalid/")), "");
-  EXPECT_EQ(wait_exit(proxy), 1) << log();
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
   const std::string l = label() + ": ";
-  EXPECT_NE(log().find(l + "can't load blockfile '" + blockfile() +
-                       "': No such file or directory\n" + l + "a loader failed - must exit\n"),
-            std::string::npos)
+  const std::string kept = l + "the blockfile '" + blockfile() + "' loaded before stays in force\n";
+  struct breakage {
+    const char* what;
+    std::function<bool()> make;
+    std::string logged;  // the failure line, once however many connections follow
+  };
+  const breakage breakages[] = {
+      {"a typo saved into the file",
+       [&] { return write_rule_file(blockfile(), "ads.invalid\n127.0.0.1/(\n", {.tv_sec = 1100000000, .tv_nsec = 0}); },
+       l + "error compiling "},
+      {"the file removed", [&] { return unlink(blockfile().c_str()) == 0; },
+       l + "can't load blockfile '" + blockfile() + "': No such file or directory\n" + kept},
+      {"a directory in its place", [&] { return mkdir(blockfile().c_str(), 0700) == 0; },
+       l + "can't load blockfile '" + blockfile() + "': Is a directory\n" + kept},
+  };
+  std::size_t served = 0;
+  for (const breakage& b : breakages) {
+    SCOPED_TRACE(b.what);
+    const std::size_t logged_before = log().size();
+    ASSERT_TRUE(b.make());
+    for (int i = 0; i < 5; ++i) {
+      // The old rules still block, and everything else is still served.
+      EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
+      EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://ads.invalid/"))));
+      EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/other")))), "served");
+      EXPECT_TRUE(origin.wait_served(++served));
+    }
+    EXPECT_TRUE(proxy.running());
+    const std::string added = log().substr(logged_before);
+    EXPECT_EQ(added.rfind(b.logged, 0), 0u) << added;
+    EXPECT_EQ(count_in(added, kept), 1u) << added;
+  }
+  // Mended: the next connection has the new rules.
+  ASSERT_EQ(rmdir(blockfile().c_str()), 0);
+  ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/new\n", {.tv_sec = 1200000000, .tv_nsec = 0}));
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/new")))));
+  EXPECT_FALSE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
+  EXPECT_TRUE(proxy.running());
+}
+
+TEST_F(Reload, AclfileThatFailsToReloadKeepsItsList) {
+  origin_server origin({.pieces = {ok_response("served")}});
+  const std::string aclfile = dir.file("aclfile");
+  ASSERT_TRUE(write_rule_file(aclfile, "permit 127.0.0.1\n"));
+  ASSERT_TRUE(start_proxy({"aclfile " + aclfile}));
+  EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/a")))), "served");
+  ASSERT_TRUE(write_rule_file(aclfile, "allow 127.0.0.1\n", {.tv_sec = 1100000000, .tv_nsec = 0}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/b")))), "served");
+  EXPECT_EQ(count_in(log(), "the aclfile '" + aclfile + "' loaded before stays in force\n"), 1u)
       << log();
+  EXPECT_TRUE(proxy.running());
 }
 
 // ---------------------------------------------------------------------------
