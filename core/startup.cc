@@ -22,6 +22,7 @@
 #include "core/request.h"
 #include "core/workers.h"
 #include "filters/acl.h"
+#include "filters/explain.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
 
@@ -466,6 +467,22 @@ int check_option(const option_call& call) {
   return 0;
 }
 
+// --explain CONFIG URL [REFERRER]: start-up up to the listening socket, then
+// the decisions the proxy would take for a GET of URL carrying that Referer,
+// one line each. Nothing is written: a trusted referrer only says what it
+// would append to the trustfile.
+int explain_option(const option_call& call) {
+  if (load_configuration(call.operands[0], true) != 0) return 1;
+  conn_state probe;
+  if (apply_loaders(&probe) != 0) return 1;
+  const std::optional<std::string> referrer =
+      call.count > 2 ? std::optional<std::string>(call.operands[2]) : std::nullopt;
+  for (const std::string& line :
+       explain_request(explained_request_line(call.operands[1]), referrer, probe))
+    printf("%s\n", line.c_str());
+  return 0;
+}
+
 // The release in the version text: "2.0.1" of "ZQ/2.0.1".
 std::string_view release_text() {
   const std::string_view text = active_variant.version_text;
@@ -497,6 +514,13 @@ const option_row option_table[] = {
              "without listening: report each problem and exit 1, or\n"
              "name each rule file with its count of rules and exit 0",
      .run = check_option},
+    {.long_name = "--explain", .short_name = nullptr, .operands = "CONFIG URL [REFERRER]",
+     .least = 2, .most = 3,
+     .help = "read CONFIG and load its rule files as --check does, then\n"
+             "print what the proxy does with a GET of URL (sent with\n"
+             "that Referer): route, cookies, block and trust, each with\n"
+             "the FILE:LINE that decided, then the answer",
+     .run = explain_option},
     {.long_name = nullptr, .short_name = nullptr, .operands = nullptr, .least = 0, .most = 0,
      .help = nullptr, .run = nullptr},
 };
@@ -527,6 +551,11 @@ std::string usage_text() {
     constexpr std::size_t column = 22;
     std::string_view help = row->help;
     bool first = true;
+    if (names.size() + 1 > column) {
+      // Too wide for the column: the names on a line of their own.
+      text += "  " + names + "\n";
+      first = false;
+    }
     while (!help.empty()) {
       const std::size_t end = std::min(help.find('\n'), help.size());
       const std::string left = first ? names : "";
