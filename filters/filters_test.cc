@@ -920,5 +920,89 @@ TEST_F(IndexedDecisions, AgreeWithAWalkOverEveryRule) {
   EXPECT_GE(matched_, compared_);
 }
 
+// Blocklists of random lines in every form, asked for random hosts: the
+// indexed decision agrees with a walk over every domain of every list.
+TEST_F(IndexedDecisions, BlocklistsAgreeWithAWalkOverEveryDomain) {
+  static const char* const labels[] = {"a", "b", "ab", "x", "com", "A", "bb", "ba", "a-b", "1"};
+  auto random_name = [&] {
+    std::string name;
+    const int count = std::uniform_int_distribution<int>(1, 4)(random_);
+    for (int i = 0; i < count; ++i) name += (i > 0 ? "." : "") + std::string(pick(labels));
+    if (chance(5)) name += ".";
+    if (chance(3)) name += "*";
+    return name;
+  };
+  auto random_list_line = [&] {
+    switch (std::uniform_int_distribution<int>(0, 6)(random_)) {
+      case 0: return "0.0.0.0 " + random_name() + "\n";
+      case 1: return "::1\t" + random_name() + " " + random_name() + " # two\n";
+      case 2: return "||" + random_name() + "^\n";
+      case 3: return "||" + random_name() + "^$third-party\n";
+      case 4: return "@@||" + random_name() + "^\n";
+      case 5: return random_name() + "\r\n";
+      default: return "! " + random_name() + "\n";
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    conn_state conn;
+    const int lists = std::uniform_int_distribution<int>(1, 3)(random_);
+    for (int l = 0; l < lists; ++l) {
+      auto list = std::make_shared<rule_file>();
+      const int lines = random_size();
+      const int indexed = chance(80) ? lines : std::uniform_int_distribution<int>(0, lines)(random_);
+      for (int i = 0; i < lines; ++i) {
+        if (i == indexed) index_rules(*list);
+        const std::string line = random_list_line();
+        SCOPED_TRACE(line);
+        EXPECT_NE(add_blocklist_line(*list, line), line_outcome::fatal);
+      }
+      if (indexed >= lines) index_rules(*list);
+      conn.block_lists.push_back(list);
+    }
+    for (int r = 0; r < 12; ++r) {
+      // Hosts of the lists' own labels, so that many are listed.
+      std::string name;
+      const int count = std::uniform_int_distribution<int>(1, 5)(random_);
+      for (int i = 0; i < count; ++i) name += (i > 0 ? "." : "") + std::string(pick(labels));
+      if (chance(5)) name += ".";
+      request_info req;
+      if (chance(20))
+        parse_request_line("CONNECT " + name + ":443 HTTP/1.0", req);
+      else
+        parse_request_line("GET http://" + name + "/p HTTP/1.0", req);
+      ASSERT_TRUE(req.full_line.has_value());
+      SCOPED_TRACE(*req.full_line + ", round " + std::to_string(round));
+      // An exception anywhere lets the request through; otherwise the last
+      // matching block line of the last list that has one names the domain.
+      const url_pattern host = split_domain(*req.host);
+      bool excepted = false;
+      std::string deciding;
+      for (const std::shared_ptr<const rule_file>& list : conn.block_lists) {
+        std::string in_this_list;
+        for (const block_rule& rule : list->blocks) {
+          const url_pattern domain = split_domain(stored_text(*list, rule.pattern));
+          if (!domain_matches(domain, host)) continue;
+          if (rule.denies == 0) excepted = true;
+          else in_this_list = stored_text(*list, rule.pattern);
+        }
+        if (!in_this_list.empty()) deciding = in_this_list;
+      }
+      const std::optional<std::string> blocked = check_block_rules(req, conn);
+      ++compared_;
+      if (excepted || !deciding.empty()) ++matched_;
+      if (excepted || deciding.empty()) {
+        EXPECT_FALSE(blocked.has_value()) << *blocked;
+        continue;
+      }
+      ASSERT_TRUE(blocked.has_value()) << deciding;
+      EXPECT_NE(blocked->find("+" + encode_by_table(url_code_table, deciding) + ">"),
+                std::string::npos)
+          << deciding << "\n" << *blocked;
+    }
+  }
+  // Some list line decided a good part of the requests.
+  EXPECT_GT(matched_, compared_ / 10) << matched_ << " of " << compared_;
+}
+
 }  // namespace
 }  // namespace mordane
