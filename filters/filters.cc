@@ -3,7 +3,9 @@
 // document, and the built-in pages answered without contacting any server.
 #include "filters/filters.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,16 +103,64 @@ bool pattern_shape_matches(std::string_view text, const stored_pattern& rule, Ex
 }
 
 // A request as the decisions compare it with the rules: port, the host's
-// parts (split once per decision) and the path.
+// parts (split once per decision) and the path, both in the one spelling
+// they are matched in.
 struct request_key {
   int port;
   url_pattern host;
-  std::string_view path;
+  std::string path;
 };
 request_key key_of(const request_info& req) {
   return {.port = req.port,
-          .host = split_domain(req.host.value_or("")),
-          .path = req.path ? std::string_view(*req.path) : std::string_view()};
+          .host = split_domain(matching_host(req.host.value_or(""))),
+          .path = matching_path(req.path.value_or(""))};
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Letters, digits and "-._~": the characters a URL means the same by whether
+// written as they are or percent-escaped.
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The path with its "." and ".." segments resolved, as a server resolves
+// them: "/a/./b" is "/a/b", "/a/x/../b" is "/a/b", and ".." never climbs
+// above the root.
+std::string without_dot_segments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const std::size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = path.find('/', 1);
+      const std::size_t take = next == std::string_view::npos ? path.size() : next;
+      out.append(path.substr(0, take));
+      path.remove_prefix(take);
+    }
+  }
+  return out;
 }
 
 // The position of the rule of the last line of the file that matches, or -1.
@@ -338,10 +388,15 @@ const char* why_not_one_site(std::string_view authority) {
 // and for a user directory ("/~alice/...") the path up to the slash after
 // the user name. When no line can say exactly that, *why_not says why.
 std::optional<std::string> trusted_site_line(const request_info& req, const char** why_not) {
-  const std::string authority = text_or_empty(req.authority);
+  // The site as the rules will compare it: a numeric host in dotted-quad
+  // form, then the port as the browser wrote it.
+  const std::string written = text_or_empty(req.authority);
+  const std::size_t colon = written.find(':');
+  const std::string authority = matching_host(text_or_empty(req.host)) +
+                                (colon == std::string::npos ? "" : written.substr(colon));
   if ((*why_not = why_not_one_site(authority))) return std::nullopt;
   std::string path_part;
-  const std::string path = text_or_empty(req.path);
+  const std::string path = matching_path(text_or_empty(req.path));
   if (path.starts_with("/~")) {
     const std::size_t slash = path.find('/', 2);
     if (slash != std::string::npos) path_part = path.substr(0, slash + 1);
@@ -386,8 +441,8 @@ const trust_rule* matching_referrer(const std::string& referrer_line, const rule
   parse_request_line("GET " + referrer_line.substr(9) + " HTTP/1.0", referrer);
   if (!referrer.full_line) return nullptr;
   *readable = true;
-  const url_pattern host = split_domain(text_or_empty(referrer.host));
-  const std::string path = text_or_empty(referrer.path);
+  const url_pattern host = split_domain(matching_host(text_or_empty(referrer.host)));
+  const std::string path = matching_path(text_or_empty(referrer.path));
   for (const std::size_t position : trust_file.trusted_referrers) {
     if (position >= trust_file.trusts.size()) continue;
     const trust_rule& rule = trust_file.trusts[position];
@@ -462,6 +517,45 @@ std::string explanation_top(const char* kind, std::string_view host, std::string
 }
 
 }  // namespace
+
+std::optional<std::string> numeric_host(std::string_view host) {
+  const std::string text(host.substr(0, host.find('\0')));
+  if (text.empty()) return std::nullopt;
+  in_addr address = {};
+  if (inet_aton(text.c_str(), &address) == 0) return std::nullopt;
+  char dotted[INET_ADDRSTRLEN] = "";
+  if (inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr) return std::nullopt;
+  return std::string(dotted);
+}
+
+std::string matching_host(std::string_view host) {
+  if (std::optional<std::string> dotted = numeric_host(host)) return *dotted;
+  return std::string(host);
+}
+
+std::string matching_path(std::string_view path) {
+  path = path.substr(0, path.find('\0'));
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && is_hex_digit(path[i + 1]) &&
+        is_hex_digit(path[i + 2])) {
+      const auto byte = static_cast<unsigned char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      if (is_unreserved(byte)) {
+        decoded += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += path[i];
+  }
+  // Dot segments are a matter of the path alone, not of its query.
+  const std::size_t query = decoded.find('?');
+  const std::string_view whole(decoded);
+  std::string normal = without_dot_segments(whole.substr(0, query));
+  if (query != std::string::npos) normal += whole.substr(query);
+  return normal;
+}
 
 bool domain_matches(const url_pattern& rule, const url_pattern& host) {
   std::size_t i = rule.domain_parts.size();

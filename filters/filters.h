@@ -13,6 +13,17 @@ namespace mordane {
 // The host written into the links of the blocked and untrusted replies.
 extern const char* const explanation_host;
 
+// A host as the rules see it. A numeric host is read as the connect reads it
+// (inet_aton: "2130706433", "0x7f000001", "0177.0.0.1" and "127.1" are all
+// 127.0.0.1) and given in dotted-quad form; nullopt for a host name.
+std::optional<std::string> numeric_host(std::string_view host);
+// numeric_host's dotted quad, or the host unchanged when it is a name.
+std::string matching_host(std::string_view host);
+// A path as the rules see it: percent-escapes of letters, digits and "-._~"
+// decoded, then the "." and ".." segments of the path (not of its query)
+// resolved. What goes to the server is the path as the browser wrote it.
+std::string matching_path(std::string_view path);
+
 // The domain test: the rule's parts compared right to left with the host's.
 bool domain_matches(const url_pattern& rule, const url_pattern& host);
 // Port, then domain, then the anchored case-insensitive path.

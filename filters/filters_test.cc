@@ -331,6 +331,102 @@ TEST(ChooseRoute, LineNearestTheEndOfTheFileDecides) {
   EXPECT_STREQ(choose_route(get("http://www.example.com/"), conn).proto_name, "socks4");
 }
 
+// ---- one spelling for hosts and paths ----------------------------------------------
+
+TEST(NumericHost, EveryFormTheConnectReadsIsADottedQuad) {
+  struct row {
+    const char* host;
+    std::optional<std::string> dotted;
+  };
+  const row rows[] = {
+      {"127.0.0.1", "127.0.0.1"},     {"2130706433", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},    {"0X7F000001", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},    {"127.1", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},        {"127.0.1", "127.0.0.1"},
+      {"10.1", "10.0.0.1"},           {"0", "0.0.0.0"},
+      {"0x0", "0.0.0.0"},             {"017700000001", "127.0.0.1"},
+      {"example.com", std::nullopt},  {"127.0.0.1.example", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},    {"256.1.1.1", std::nullopt},
+      {"4294967296", std::nullopt},   {"08.0.0.1", std::nullopt},
+      {"", std::nullopt},             {"0x", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.host);
+    EXPECT_EQ(numeric_host(r.host), r.dotted);
+    EXPECT_EQ(matching_host(r.host), r.dotted.value_or(r.host));
+  }
+}
+
+TEST(MatchingPath, DotSegmentsAndEscapesOfUnreservedCharacters) {
+  struct row {
+    const char* path;
+    const char* matched;
+  };
+  const row rows[] = {
+      {"/ads/x", "/ads/x"},
+      {"/./ads", "/ads"},
+      {"/x/../ads", "/ads"},
+      {"/x/y/../../ads/", "/ads/"},
+      {"/../../ads", "/ads"},
+      {"/ads/.", "/ads/"},
+      {"/ads/..", "/"},
+      {"/ads/x/..", "/ads/"},
+      {"/.ads/..x/...", "/.ads/..x/..."},  // not dot segments
+      {"/%61ds", "/ads"},
+      {"/%41%44%53", "/ADS"},
+      {"/%2e%2E/ads", "/ads"},  // escaped dots are dots
+      {"/%7Ebob/", "/~bob/"},
+      {"/a%2Db%5Fc%2e", "/a-b_c."},
+      {"/%2Fads", "/%2Fads"},  // a reserved character keeps its escape
+      {"/a%3fb/../c", "/c"},
+      {"/%25%36%31", "/%2561"},  // decoded once only
+      {"/%zz/%4", "/%zz/%4"},
+      {"/%", "/%"},
+      {"/x?a=/../b&c=%61", "/x?a=/../b&c=a"},  // the query keeps its dots
+      {"/x/../y?q", "/y?q"},
+      {"/a//b", "/a//b"},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(matching_path(r.path), r.matched);
+    EXPECT_EQ(matching_path(matching_path(r.path)), r.matched);
+  }
+}
+
+// The four rule files see a numeric host and an escaped or dotted path in
+// the one spelling; the replies still show what the browser wrote.
+TEST(OneSpelling, EveryRuleFileMatchesTheNormalForms) {
+  const char* const spellings[] = {
+      "http://127.0.0.1/ads/x", "http://2130706433/ads/x", "http://0x7f000001/ads/x",
+      "http://0177.0.0.1/ads/x", "http://127.1/ads/x", "http://127.0.0.1/%61ds/x",
+      "http://127.0.0.1/x/../ads/x", "http://127.0.0.1/./ads/x", "http://0x7f.1/y/%2E%2E/%61ds/x",
+  };
+  conn_state conn;
+  conn.block_rules = rules_from(add_block_line, {"127.0.0.1/ads/"});
+  conn.cookie_rules = rules_from(add_cookie_line, {">127.0.0.1/ads"});
+  conn.forward_rules = rules_from(add_forward_line, {"127.0.0.1/ads parent.example:3128 . ."});
+  for (const char* url : spellings) {
+    SCOPED_TRACE(url);
+    const request_info req = get(url);
+    const auto reply = check_block_rules(req, conn);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("+" + encode_by_table(url_code_table, *req.path) + "+127.0.0.1%2Fads%2F>"),
+              std::string::npos)
+        << *reply;
+    const cookie_rule* cookie = find_cookie_rule(req, conn);
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(cookie->accept_ok, 0);
+    EXPECT_EQ(choose_route(req, conn).parent_host, std::optional<std::string>("parent.example"));
+  }
+  for (const char* url : {"http://127.0.0.2/ads/x", "http://127.0.0.1/x/ads", "http://127.0.0.1/%2561ds/x",
+                          "http://127.0.0.1/x?/../ads/x"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(check_block_rules(get(url), conn));
+    EXPECT_EQ(find_cookie_rule(get(url), conn), nullptr);
+  }
+}
+
 // ---- trust -------------------------------------------------------------------------
 
 // A trustfile in a temporary folder that settings.trustfile_name names, and
@@ -536,6 +632,24 @@ TEST_F(TrustDecision, ListedSiteIsRefusedEvenWithATrustedReferrer) {
   const std::size_t size = read_file(path_).size();
   EXPECT_TRUE(decide("http://new.example/", "Referer: http://trusted.example/page"));
   EXPECT_EQ(appended(size), "");
+}
+
+TEST_F(TrustDecision, NumericHostsAndPathsInTheirNormalForm) {
+  use_trustfile({"+127.0.0.1/ok", "~127.0.0.2", "127.0.0.3"});
+  for (const char* url : {"http://127.0.0.2/", "http://0x7f000002/", "http://127.2/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(decide(url, std::nullopt));
+  }
+  EXPECT_TRUE(decide("http://0177.0.0.3/", "Referer: http://127.0.0.1/ok"));
+  // The referrer is compared in the same spelling.
+  const std::size_t size = read_file(path_).size();
+  EXPECT_FALSE(decide("http://new.example/", "Referer: http://2130706433/ok"));
+  EXPECT_FALSE(decide("http://new.example/", "Referer: http://127.0.0.1/x/../%6Fk/page"));
+  EXPECT_TRUE(decide("http://new.example/", "Referer: http://127.0.0.1/x/ok"));
+  EXPECT_EQ(appended(size), "~new.example\n~new.example\n");
+  // A user directory written with an escape is still that user's.
+  EXPECT_FALSE(decide("http://home.example/%7Ebob/./pics/x.gif", "Referer: http://127.0.0.1/ok"));
+  EXPECT_EQ(appended(size), "~new.example\n~new.example\n~home.example/~bob/\n");
 }
 
 TEST_F(TrustDecision, LineNearestTheEndOfTheFileDecides) {
@@ -821,11 +935,13 @@ class IndexedDecisions : public testing::Test {
     return patterns;
   }
 
-  // The position of the last pattern that matches, by a plain walk.
+  // The position of the last pattern that matches, by a plain walk over the
+  // request in the spelling the decisions match it in.
   long walked(const std::vector<url_pattern>& patterns, const request_info& req) {
-    const url_pattern host = split_domain(*req.host);
+    const url_pattern host = split_domain(matching_host(*req.host));
+    const std::string path = matching_path(*req.path);
     for (std::size_t i = patterns.size(); i > 0; --i)
-      if (pattern_matches_request(patterns[i - 1], req.port, host, *req.path)) {
+      if (pattern_matches_request(patterns[i - 1], req.port, host, path)) {
         ++matched_;
         return static_cast<long>(i - 1);
       }

@@ -6,7 +6,8 @@
 // one rule, a skipped or fatal one none, a fatal one with errno set; a parsed
 // or stored pattern is well formed and reads back as its text; a forward rule
 // names one of the version's routes; the index files every rule once. (Errors
-// go to the log and to standard error, both discarded.)
+// go to the log and to standard error, both discarded.) The spelling that
+// requests are matched in (numeric hosts, paths) is checked on the input too.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "filters/filters.h"
 #include "fuzz/fuzz_support.h"
 #include "rules/loaders.h"
 
@@ -171,6 +173,30 @@ void check_index(const rule_file& version, rule_kind kind, std::size_t rules) {
   for (const int times : seen) require(times == 1);
 }
 
+// The spelling requests are matched in: a numeric host comes out as a
+// dotted quad that reads back as itself; a path comes out no longer than it
+// went in, without "." or ".." segments before its query, and with its query
+// as it was apart from decoded escapes.
+void check_normal_forms(std::string_view input) {
+  const std::string_view text = input.substr(0, input.find('\0'));
+  if (const std::optional<std::string> dotted = numeric_host(text)) {
+    require(numeric_host(*dotted) == dotted);
+    int dots = 0;
+    for (const char c : *dotted) {
+      require(c == '.' || (c >= '0' && c <= '9'));
+      dots += c == '.' ? 1 : 0;
+    }
+    require(dots == 3);
+  }
+  const std::string path = matching_path(input);
+  require(path.size() <= text.size());
+  const std::string_view before_query = std::string_view(path).substr(0, path.find('?'));
+  for (const std::string_view dot : {"/./", "/../"})
+    require(before_query.find(dot) == std::string_view::npos);
+  require(!before_query.ends_with("/.") && !before_query.ends_with("/.."));
+  if (text.find('%') == std::string_view::npos) require(matching_path(path) == path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -183,6 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_normal_forms(input);
   if (!compiles_in_reason(input)) return 0;
   check_pattern_parse(input);
   const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);

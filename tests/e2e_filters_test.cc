@@ -76,6 +76,33 @@ TEST_F(Blocking, LastMatchingLineDecides) {
   EXPECT_EQ(origin.requests().size(), passed) << "a blocked request reached the origin";
 }
 
+// A numeric host is matched in its dotted-quad form and a path with its dot
+// segments resolved and its escaped letters decoded: every spelling that
+// reaches the same document is blocked by the same line, and a request that
+// passes goes to the server as the browser wrote it.
+TEST_F(Blocking, EverySpellingOfAHostAndPathIsBlocked) {
+  origin_server origin({.pieces = {ok_response("passed")}});
+  const std::string p = ":" + std::to_string(origin.port());
+  ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1/ads/\n"));
+  ASSERT_TRUE(start_proxy({"blockfile " + dir.file("blockfile")}));
+  const std::string blocked[] = {
+      "2130706433" + p + "/ads/x", "0x7f000001" + p + "/ads/x", "0177.0.0.1" + p + "/ads/x",
+      "127.1" + p + "/ads/x",      "127.0.0.1" + p + "/%61ds/x", "127.0.0.1" + p + "/x/../ads/x",
+      "127.0.0.1" + p + "/./ads/x", "127.0.0.1" + p + "/%2e%2e/ads/x",
+  };
+  for (const std::string& target : blocked) {
+    SCOPED_TRACE(target);
+    const std::string authority = target.substr(0, target.find('/'));
+    const std::string path = target.substr(target.find('/'));
+    EXPECT_EQ(fetch_raw(port, get_request("http://" + target)),
+              blocked_reply(url_encoded(authority), url_encoded(path), "127.0.0.1%2Fads%2F"));
+  }
+  EXPECT_TRUE(origin.requests().empty()) << origin.request(0);
+  const std::string passed = fetch_raw(port, get_request("http://0x7f000001" + p + "/x/./y/%41"));
+  EXPECT_EQ(passed.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << passed;
+  EXPECT_EQ(origin.request(0), "GET /x/./y/%41 HTTP/1.0\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(Blocking, TunnelIsBlockedByItsHostOnly) {
   // A CONNECT request has no path, so a pattern with a path never blocks it.
   origin_server origin({.pieces = {"tunnelled"}});
