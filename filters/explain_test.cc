@@ -498,5 +498,61 @@ TEST_F(Explain, MordaneGifAnswersBlockedImagesWithTheImage) {
           "answer   the image (1x1 GIF, mordane-gif) in place of the untrusted reply (202)\n"}});
 }
 
+TEST_F(Explain, PageShowsTheLinesEscaped) {
+  settings.blockfile_name = fixture("block<file>", "ads.example/<x>&\n");
+  load();
+  request_info req;
+  parse_request_line("GET http://mordane.invalid/explain?http://ads.example/<x>&y HTTP/1.0", req);
+  ASSERT_TRUE(req.full_line);
+  const intercept_row* row = find_intercept_row(req, conn_);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->page_name, "explain");
+  const std::optional<std::string> page = find_intercept_page(req, conn_);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rfind("HTTP/1.0 200 OK\nPragma: no-cache\nContent-Type: text/html\n\n", 0), 0u);
+  const std::string lines =
+      "<pre>\n"
+      "route    default  -&gt; direct\n"
+      "cookies  default  -&gt; not sent, not accepted\n"
+      "block    " + dir_ + "/block&lt;file&gt;:1  ads.example/&lt;x&gt;&amp;  -&gt; blocked\n"
+      "trust    not reached\n"
+      "answer   the blocked reply (202)\n"
+      "</pre>\n";
+  EXPECT_NE(page->find(lines), std::string::npos) << *page;
+  EXPECT_NE(page->find("a request for http://ads.example/&lt;x&gt;&amp;y:"), std::string::npos);
+  EXPECT_EQ(page->find("<x>"), std::string::npos);
+
+  // Without a URL the page says how to ask.
+  parse_request_line("GET http://mordane.invalid/explain HTTP/1.0", req);
+  const std::optional<std::string> empty = find_intercept_page(req, conn_);
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("explain?http://www.example.com/"), std::string::npos);
+}
+
+TEST_F(Explain, PageIsNamedByThePathBeforeItsQuery) {
+  load();
+  const std::pair<const char*, bool> cases[] = {
+      {"http://mordane.invalid/explain?http://a.example/b/c", true},
+      {"http://mordane.invalid/explain", true},
+      {"http://mordane.invalid/explain?a.example:443", true},
+      {"http://mordane.invalid/explainer?x", false},
+      {"http://mordane.invalid/explai?x", false},
+      {"http://mordane.invalid/x?explain", false},
+      {"http://mordane.invalid/explain/?x", false},
+      // Only the proxy's own host answers it: a site's own page goes on.
+      {"http://MORDANE.invalid/explain?x", true},
+      {"http://www.example.com/explain?x", false},
+      {"http://mordane.invalid.example/explain?x", false},
+  };
+  for (const auto& [url, answered] : cases) {
+    SCOPED_TRACE(url);
+    request_info req;
+    parse_request_line(std::string("GET ") + url + " HTTP/1.0", req);
+    ASSERT_TRUE(req.full_line);
+    const intercept_row* row = find_intercept_row(req, conn_);
+    EXPECT_EQ(row != nullptr && std::string_view(row->page_name) == "explain", answered);
+  }
+}
+
 }  // namespace
 }  // namespace mordane

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "filters/explain.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "http/ssplit.h"
@@ -692,6 +693,9 @@ const intercept_row intercept_table[] = {
     {.page_name = "show-proxy-args", .compare_len = 14, .page_op = assemble_status_page},
     {.page_name = "zq-blocked-url", .compare_len = 14, .page_op = blocked_explanation_page},
     {.page_name = "zq-untrusted-url", .compare_len = 14, .page_op = untrusted_explanation_page},
+    // "explain" and its end: the page's name alone, then the URL as its query.
+    {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true,
+     .own_host_only = true},
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
 
@@ -699,7 +703,9 @@ const intercept_row* find_intercept_row(const request_info& req, const conn_stat
   if (!req.path) return nullptr;
   const std::string_view path(req.path->c_str());
   const std::string_view before_query = path.substr(0, path.find('?'));
+  const bool own_host = req.host && compare_nocase(req.host->c_str(), explanation_host) == 0;
   for (const intercept_row* row = intercept_table; row->page_name; ++row) {
+    if (row->own_host_only && !own_host) continue;
     const std::string_view looked_at = row->name_before_query ? before_query : path;
     const std::size_t slash = looked_at.rfind('/');
     if (slash == std::string_view::npos) continue;

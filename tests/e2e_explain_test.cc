@@ -131,6 +131,30 @@ TEST_F(Explain, TrustedReferrerAppendsTheLineItNames) {
                        "  -> trusted\n" + passed());
 }
 
+// The same lines on the proxy's own host, as a page for the browser; on any
+// other host the path is the site's own.
+TEST_F(Explain, PageOnTheProxysOwnHostShowsTheSameLines) {
+  origin_server origin({.pieces = {ok_response("the site's own page")}});
+  ASSERT_TRUE(start_explained(origin));
+  for (const char* url : {"http://ads.invalid/x?a=<b>&c", "http://shop.invalid/", "ads.invalid:443"}) {
+    SCOPED_TRACE(url);
+    const run_result r = explain({url});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page =
+        fetch_raw(port, "GET http://" + explanation_host + "/explain?" + url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<pre>\n" + html_escaped(r.out) + "</pre>\n"), std::string::npos)
+        << page << "\n" << r.out;
+  }
+  EXPECT_EQ(origin.requests().size(), 0u);
+  const std::string elsewhere =
+      fetch_raw(port, "GET http://shop.invalid/explain?http://ads.invalid/ HTTP/1.0\r\n\r\n");
+  EXPECT_NE(elsewhere.find("the site's own page"), std::string::npos) << elsewhere;
+  ASSERT_TRUE(origin.wait_served(1));
+  EXPECT_EQ(origin.request(0).rfind("GET http://shop.invalid/explain?http://ads.invalid/ HTTP/1.0\r\n", 0),
+            0u);
+}
+
 TEST_F(Explain, FailsAsStartUpFailsAndWantsItsOperands) {
   ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "ads.invalid\nno line end"));
   ASSERT_TRUE(write_file(dir.file("broken.conf"), "blockfile " + dir.file("blockfile") + "\n"));
