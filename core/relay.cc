@@ -76,6 +76,16 @@ struct direction {
 };
 enum class read_result { moved, nothing_yet, end_of_stream, failed };
 
+// How long a wait of the relay may last: idle-timeout, or no limit.
+int idle_wait_ms() { return settings.idle_timeout > 0 ? settings.idle_timeout * 1000 : -1; }
+
+// A relay in which nothing moved either way for idle-timeout seconds ends.
+void log_idle_end() {
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: nothing moved for %d seconds, connection closed\n", program_label.c_str(),
+               settings.idle_timeout);
+}
+
 bool waiting(const direction& d) { return d.in_pipe > 0 || d.begin < d.end; }
 
 bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -183,8 +193,13 @@ void write_out(const conn_state& conn, direction& d) {
     }
     if (!waiting(d)) return;
     pollfd out = {.fd = d.to, .events = POLLOUT, .revents = 0};
-    if (poll(&out, 1, -1) < 0 && errno != EINTR) {
+    const int ready = poll(&out, 1, idle_wait_ms());
+    if (ready < 0 && errno != EINTR) {
       log_error_line(program_label + ": select() failed!: ", errno);
+      return;
+    }
+    if (ready == 0) {
+      log_idle_end();
       return;
     }
   }
@@ -286,9 +301,14 @@ void relay(conn_state& conn, const relay_setup& setup) {
     const bool write_server = waiting(up);
     pollfd sides[2] = {watch(conn.client_fd, read_browser, write_browser),
                        watch(conn.server_fd, read_server, write_server)};
-    if (poll(sides, 2, -1) < 0) {
+    const int ready = poll(sides, 2, idle_wait_ms());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       log_error_line(program_label + ": select() failed!: ", errno);
+      return;
+    }
+    if (ready == 0) {
+      log_idle_end();
       return;
     }
     if ((sides[0].revents | sides[1].revents) & POLLNVAL) {

@@ -4,7 +4,12 @@
 // sent, and the relay (core/relay) carries the exchange to its end.
 #include "core/request.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -18,22 +23,54 @@ namespace mordane {
 
 namespace {
 
+using steady_clock = std::chrono::steady_clock;
+
+// When the browser's request header must be complete (request-timeout);
+// none without a limit.
+using header_deadline = std::optional<steady_clock::time_point>;
+
+header_deadline request_deadline() {
+  if (settings.request_timeout <= 0) return std::nullopt;
+  return steady_clock::now() + std::chrono::seconds(settings.request_timeout);
+}
+
+// Waits until the browser's side has something to read (bytes, its end or
+// an error, which the read then reports); false when the request-timeout
+// passed first: the connection is then closed without a reply.
+bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd side = {.fd = conn.client_fd, .events = POLLIN, .revents = 0};
+    const int ready = poll(&side, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: request header not complete within %d seconds\n", program_label.c_str(),
+               settings.request_timeout);
+  return false;
+}
+
 // Reads the browser's first line into conn.request. Gives up at end of
 // stream, an empty first line or an over-long header; *read_total counts
-// every byte read.
-void read_request_line(conn_state& conn, char* buffer, std::size_t* read_total) {
+// every byte read. false when the request-timeout passed.
+bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
+                       const header_deadline& deadline) {
   for (;;) {
-    if (*read_total > header_limit) return;
+    if (*read_total > header_limit) return true;
+    if (!browser_readable(conn, deadline)) return false;
     const int n = sock_read(conn.client_fd, buffer, read_size);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     *read_total += static_cast<std::size_t>(n);
     iob_append(conn, buffer, n);
     std::string line;
     const line_result result = iob_next_line(conn, &line);
-    if (result == line_result::end_of_header) return;
+    if (result == line_result::end_of_header) return true;
     if (result == line_result::line) {
       parse_request_line(line, conn.request);
-      return;
+      return true;
     }
   }
 }
@@ -61,7 +98,8 @@ void set_cookie_flags(conn_state& conn) {
 
 // Collects the rest of the browser's header into conn.header_list; bytes
 // behind its empty line stay in conn.iob. false when the exchange ends here.
-bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total) {
+bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
+                       const header_deadline& deadline) {
   for (;;) {
     std::string line;
     const line_result result = iob_next_line(conn, &line);
@@ -74,6 +112,7 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total) 
       sock_write(conn.client_fd, invalid_request_reply);
       return false;
     }
+    if (!browser_readable(conn, deadline)) return false;
     // A browser that closes leaves errno as it was; a stale number (the
     // listener's last waitpid, say) would name a failure that did not happen.
     errno = 0;
@@ -93,7 +132,8 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total) 
 bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   char buffer[read_size];
   std::size_t header_bytes = 0;
-  read_request_line(conn, buffer, &header_bytes);
+  const header_deadline deadline = request_deadline();
+  if (!read_request_line(conn, buffer, &header_bytes, deadline)) return false;
   if (!conn.request.full_line) {
     sock_write(conn.client_fd, invalid_request_reply);
     return false;
@@ -101,7 +141,7 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   *gateway = &choose_route(conn.request, conn);
   start_header_list(conn, **gateway);
   set_cookie_flags(conn);
-  return read_header_lines(conn, buffer, &header_bytes);
+  return read_header_lines(conn, buffer, &header_bytes, deadline);
 }
 
 // The built-in pages, the block rules and the trust rules, first answer

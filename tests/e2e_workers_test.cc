@@ -433,5 +433,131 @@ TEST_F(Signals, TermEndsTheListenerAndEveryProcessWithAnOpenTunnel) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Time limits.
+
+class TimeLimits : public ProxyTest {};
+
+TEST_F(TimeLimits, RequestHeaderNotCompleteInTimeIsClosedWithoutAReply) {
+  const std::vector<std::string> models[] = {{}, {"fork-per-connection"}, {"single-threaded"}};
+  for (const std::vector<std::string>& model : models) {
+    SCOPED_TRACE(model.empty() ? "workers" : model[0]);
+    std::vector<std::string> directives = {"request-timeout 1", "debug 2"};
+    directives.insert(directives.end(), model.begin(), model.end());
+    ASSERT_TRUE(start_proxy(directives));
+    origin_server origin({.pieces = {ok_response("in time")}});
+    struct late_case {
+      const char* what;
+      std::string sent;
+      int pause_ms;  // between the bytes
+    };
+    const late_case cases[] = {
+        {"a first line that never ends", "GET " + origin.url("/never"), 0},
+        {"a header that never ends", "GET " + origin.url("/never") + " HTTP/1.0\r\nHost: x", 0},
+        {"a header trickled too slowly", get_request(origin.url("/slow")), 150},
+    };
+    for (const late_case& c : cases) {
+      SCOPED_TRACE(c.what);
+      owned_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.ok());
+      bool closed_early = false;
+      for (std::size_t i = 0; i < c.sent.size(); ++i) {
+        if (c.pause_ms == 0) {
+          ASSERT_TRUE(send_bytes(browser.fd, c.sent));
+          break;
+        }
+        if (!send_bytes(browser.fd, c.sent.substr(i, 1), 1000)) {
+          closed_early = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      }
+      const received got = recv_until_close(browser.fd, idle_ms);
+      EXPECT_TRUE(closed_early || got.end != stream_end::idle);
+      EXPECT_EQ(got.bytes, "");
+    }
+    EXPECT_EQ(origin.requests().size(), 0u);
+    const std::string line = label() + ": request header not complete within 1 seconds\n";
+    EXPECT_TRUE(wait_for_log(line)) << log();
+    // A browser that sends its header in time is served.
+    const std::string got = fetch_raw(port, get_request(origin.url("/on-time")));
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
+    EXPECT_TRUE(proxy.running()) << log();
+  }
+}
+
+TEST_F(TimeLimits, TricklingBrowsersAreEachClosedAndTheBoundHolds) {
+  ASSERT_TRUE(start_proxy({"request-timeout 1", "max-clients 8"}));
+  busy_origin origin;
+  const int count = 40;
+  std::vector<owned_fd> trickling;
+  for (int i = 0; i < count; ++i) {
+    trickling.push_back(connect_loopback(port));
+    ASSERT_TRUE(trickling.back().ok());
+  }
+  const std::string header = get_request(origin.url("/trickled"));
+  std::vector<bool> closed(count, false);
+  int open = count;
+  std::size_t most = 0;
+  const auto deadline = steady::now() + std::chrono::milliseconds(idle_ms);
+  for (std::size_t at = 0; open > 0 && ms_until(deadline) > 0; ++at) {
+    for (int i = 0; i < count; ++i) {
+      if (closed[i]) continue;
+      char byte;
+      const ssize_t n = ::recv(trickling[i].fd, &byte, 1, MSG_DONTWAIT);
+      const bool ended = n == 0 || (n < 0 && errno != EAGAIN) ||
+                         (n < 0 && at < header.size() - 2 &&
+                          ::send(trickling[i].fd, header.data() + at, 1, MSG_NOSIGNAL) < 0);
+      EXPECT_LE(n, 0) << "a trickling browser got a reply";
+      if (ended) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    most = std::max(most, children_of(proxy.pid()).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(open, 0) << "trickling browsers still connected";
+  EXPECT_LE(most, 8u);
+  EXPECT_EQ(fetch_raw(port, get_request(origin.url("/after"))), relayed_response(path_body("/after")));
+}
+
+TEST_F(TimeLimits, RelayWithNothingMovingEndsAfterTheIdleTimeout) {
+  ASSERT_TRUE(start_proxy({"idle-timeout 1"}));
+  // A tunnel to a server that waits for a request nobody sends.
+  origin_server silent({.pieces = {"never"}, .end = reply_end::wait_close});
+  owned_fd tunnel = connect_loopback(port);
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_EQ(open_tunnel(tunnel.fd, silent.authority()), "");
+  const received rest = recv_until_close(tunnel.fd, idle_ms);
+  EXPECT_EQ(rest.end, stream_end::closed);
+  EXPECT_EQ(rest.bytes, "");
+  // A reply that keeps coming, a piece every 400 ms, outlasts the idle-timeout.
+  origin_server slow({.pieces = {"HTTP/1.0 200 OK\r\n\r\n", "a", "b", "c", "d", "e", "f"},
+                      .pause_ms = 400});
+  const std::string got = fetch_raw(port, get_request(slow.url("/slow")));
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nabcdef");
+}
+
+TEST_F(TimeLimits, WithoutIdleTimeoutAQuietTunnelStaysOpen) {
+  ASSERT_TRUE(start_proxy({}));
+  origin_server silent({.pieces = {"late"}, .end = reply_end::wait_close});
+  owned_fd tunnel = connect_loopback(port);
+  ASSERT_TRUE(tunnel.ok());
+  ASSERT_EQ(open_tunnel(tunnel.fd, silent.authority()), "");
+  char byte;
+  EXPECT_EQ(recv_some(tunnel.fd, &byte, 1, 1500), -2) << "the quiet tunnel ended";
+  // It still carries bytes: the server answers the request that comes now.
+  ASSERT_TRUE(send_bytes(tunnel.fd, "GET / HTTP/1.0\r\n\r\n"));
+  std::string got;
+  for (char buf[16]; got.size() < 4;) {
+    const ssize_t n = recv_some(tunnel.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "late");
+}
+
 }  // namespace
 }  // namespace mordane::e2e
