@@ -1,22 +1,31 @@
 # The two everyday commands:
-#   make run    build, then start build/mordane with examples/mordane.conf (127.0.0.1:8000)
+#   make run    build the two programs, then start build/mordane with
+#               examples/mordane.conf (127.0.0.1:8000); no GoogleTest needed
 #   make test   install what the tests need (as root), build, run every test
-# BUILD picks the build folder; CMAKE_FLAGS passes options such as -DMORDANE_SANITIZE=ON.
+# BUILD picks the build folder; CMAKE_FLAGS passes options such as -DMORDANE_SANITIZE=ON;
+# RUN_ARGS replaces the arguments make run gives the proxy.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+RUN_ARGS ?= examples/mordane.conf
 
-.PHONY: all run test deps
+.PHONY: all programs run test deps
 
+# Everything, the tests included when GoogleTest is installed.
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: all
-	./$(BUILD)/mordane examples/mordane.conf
+programs:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target mordane mordane-gif
+
+run: programs
+	$(BUILD)/mordane $(RUN_ARGS)
 
 deps:
 	scripts/ensure-packages
 
-test: deps all
+test: deps
+	$(MAKE) all CMAKE_FLAGS="-DMORDANE_TESTS=ON $(CMAKE_FLAGS)"
 	tests/in-netns ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
