@@ -376,6 +376,21 @@ int read_configuration(FILE* file) {
 
 int apply_listen_spec(const std::optional<std::string>& spec) {
   if (!spec) return 0;
+  // Two forms that would otherwise give a misleading message: an IPv6
+  // address ("[::1]:8000", "::1") read as an IPv4 host and port, and a bare
+  // port number read as a host name that then fails to bind.
+  if (spec->find('[') != std::string::npos || std::count(spec->begin(), spec->end(), ':') > 1) {
+    log_printf("%s: listen-address %s: IPv6 is not supported; give an IPv4 address, "
+               "such as 127.0.0.1:8000\n",
+               program_label.c_str(), spec->c_str());
+    return -1;
+  }
+  if (!spec->empty() && spec->find_first_not_of("0123456789") == std::string::npos) {
+    log_printf("%s: listen-address %s: a bare number is taken as a host name; "
+               "write :%s (every interface) or 127.0.0.1:%s\n",
+               program_label.c_str(), spec->c_str(), spec->c_str(), spec->c_str());
+    return -1;
+  }
   const std::size_t colon = spec->find(':');
   const std::string host = spec->substr(0, colon);
   if (colon != std::string::npos && colon + 1 < spec->size())

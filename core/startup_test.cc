@@ -304,5 +304,26 @@ TEST_F(ApplyListenSpec, RejectsPortsOutsideTheTcpRange) {
   EXPECT_EQ(logged(), expected);  // the message has no line feed of its own
 }
 
+TEST_F(ApplyListenSpec, NamesWhatIsWrongWithAnIpv6AddressOrABareNumber) {
+  const std::string ipv6 = ": IPv6 is not supported; give an IPv4 address, such as 127.0.0.1:8000\n";
+  const struct {
+    const char* spec;
+    std::string message;
+  } cases[] = {
+      {"[::1]:8000", "mordane: listen-address [::1]:8000" + ipv6},
+      {"::1", "mordane: listen-address ::1" + ipv6},
+      {"[::]", "mordane: listen-address [::]" + ipv6},
+      {"8000", "mordane: listen-address 8000: a bare number is taken as a host name; "
+               "write :8000 (every interface) or 127.0.0.1:8000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    settings = proxy_settings{};
+    const std::size_t before = logged().size();
+    EXPECT_EQ(apply_listen_spec(std::string(c.spec)), -1);
+    EXPECT_EQ(logged().substr(before), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace mordane

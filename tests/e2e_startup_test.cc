@@ -111,6 +111,14 @@ TEST_P(Startup, ResourceProblemsAreAllReportedBeforeExit) {
       {"port too large", {"listen-address 127.0.0.1:99999"},
        l + "invalid bind port spec 127.0.0.1:99999", ""},
       {"negative port", {"listen-address :-5"}, l + "invalid bind port spec :-5", ""},
+      {"an IPv6 address", {"listen-address [::1]:8000"},
+       l + "listen-address [::1]:8000: IPv6 is not supported; give an IPv4 address, such as "
+           "127.0.0.1:8000\n",
+       ""},
+      {"a bare port number", {"listen-address 8000"},
+       l + "listen-address 8000: a bare number is taken as a host name; write :8000 (every "
+           "interface) or 127.0.0.1:8000\n",
+       ""},
       {"logfile", {"logfile " + no_dir + "/x.log"}, l + bad_log, ""},
       {"jarfile", {"jarfile " + no_dir + "/jar"}, l + bad_jar, ""},
       // With a working logfile the jarfile message goes there.
