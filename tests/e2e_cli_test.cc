@@ -138,6 +138,20 @@ TEST_P(CommandLine, CheckLoadsEveryRuleFileWithoutListening) {
   EXPECT_EQ(bare.out, "");
 }
 
+TEST_P(CommandLine, ExampleConfigurationPassesTheCheck) {
+  // As make run starts it: from the top of the source tree, whose relative
+  // file names the example configuration uses.
+  const run_result r = run_to_completion(
+      {.path = "/usr/bin/env",
+       .argv = {"env", "--chdir=" + source_dir, program(), "--check", "examples/mordane.conf"}},
+      dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  for (const char* file : {"cookiefile 'examples/cookiefile'", "blockfile 'examples/blockfile'",
+                           "forwardfile 'examples/forwardfile'", "aclfile 'examples/aclfile'"})
+    EXPECT_NE(r.out.find(file), std::string::npos) << file << "\n" << r.out;
+}
+
 TEST_P(CommandLine, CheckReportsWhatStartUpWouldAndStatusOne) {
   const std::string l = label() + ": ";
   const std::string missing = dir.file("no-such");
