@@ -952,7 +952,8 @@ bool sink_address(std::string_view field) {
 // The names a system hosts file gives the machine and its networks.
 bool own_machine_name(std::string_view lowered) {
   return lowered == "localhost" || lowered == "localhost.localdomain" ||
-         lowered == "broadcasthost" || lowered == "local" || lowered.starts_with("ip6-");
+         lowered == "broadcasthost" || lowered == "local" ||
+         (lowered.starts_with("ip6-") && lowered.find('.') == std::string_view::npos);
 }
 
 }  // namespace

@@ -399,6 +399,7 @@ TEST(BlocklistLines, EachFormYieldsItsDomains) {
       {"fe00::0 ip6-localnet\n", k::skipped, {}},
       {"ff02::1 ip6-allnodes\n", k::skipped, {}},
       {"0.0.0.0 local\n", k::skipped, {}},
+      {"0.0.0.0 ip6-tracker.example\n", k::taken, {"ip6-tracker.example"}},
       {"0.0.0.0 0.0.0.0\n", k::skipped, {}},
       {"0.0.0.0\n", k::skipped, {}},
       {"192.168.1.5 printer.home.example\n", k::skipped, {}},
