@@ -222,13 +222,20 @@ TEST_F(Explain, ExampleFilesNameTheLineThatDecides) {
        "block    default  -> not blocked\n"
        "trust    default  -> trusted (no trustfile)\n"
        "answer   passed to the server directly\n"},
-      // A built-in page is answered before the block decision.
-      {"http://ads.example.com/show-proxy-args", std::nullopt,
+      // A built-in page is answered before the block decision, on the
+      // proxy's own host only; elsewhere its path is an ordinary request.
+      {"http://mordane.invalid/show-proxy-args", std::nullopt,
        "route    {forwardfile|. }  -> direct\n"
-       "cookies  {cookiefile|example.com}  -> sent, accepted\n"
+       "cookies  default  -> not sent, not accepted\n"
        "block    not reached\n"
        "trust    not reached\n"
        "answer   the built-in page show-proxy-args\n"},
+      {"http://ads.example.com/show-proxy-args", std::nullopt,
+       "route    {forwardfile|. }  -> direct\n"
+       "cookies  {cookiefile|example.com}  -> sent, accepted\n"
+       "block    {blockfile|ads.example.com}  -> blocked\n"
+       "trust    not reached\n"
+       "answer   the blocked reply (202)\n"},
       {"ftp://ads.example.com/x", std::nullopt,
        "route    not reached\n"
        "cookies  not reached\n"

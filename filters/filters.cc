@@ -689,6 +689,8 @@ bool is_image_path(std::string_view path) {
 // ---- built-in pages ---------------------------------------------------------------
 
 // Page name as it starts the last path segment, bytes compared, page builder.
+// Every row is answered only for a request that names the proxy itself
+// (names_the_proxy), whatever page it builds.
 const intercept_row intercept_table[] = {
     {.page_name = "show-proxy-args", .compare_len = 14, .page_op = assemble_status_page},
     {.page_name = "zq-blocked-url", .compare_len = 14, .page_op = blocked_explanation_page},
@@ -699,7 +701,32 @@ const intercept_row intercept_table[] = {
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
 
+bool names_the_proxy(const request_info& req) {
+  if (!req.host) return false;
+  std::string host = *req.host;
+  for (char& c : host) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
+  if (host.ends_with('.')) host.pop_back();  // the same name, written absolute
+  if (host == explanation_host || host == documentation_host) return true;
+  if (req.port != settings.listen_port) return false;
+  if (settings.listen_host) {
+    std::string listen = *settings.listen_host;
+    for (char& c : listen) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
+    if (host == listen) return true;
+    const std::optional<std::string> dotted = numeric_host(host);
+    return dotted && dotted == numeric_host(listen);
+  }
+  // Listening on every interface: this machine's loopback names.
+  if (host == "localhost") return true;
+  const std::optional<std::string> dotted = numeric_host(host);
+  return dotted && dotted->starts_with("127.");
+}
+
 const intercept_row* find_intercept_row(const request_info& req, const conn_state&) {
+  // Answered on the proxy's own host only: on any other host a page's script
+  // could read the proxy's pages as its own site's documents (the status page
+  // shows the configuration and every rule). There the path is an ordinary
+  // request, filtered and sent to its server.
+  if (!names_the_proxy(req)) return nullptr;
   if (!req.path) return nullptr;
   const std::string_view path(req.path->c_str());
   const std::string_view before_query = path.substr(0, path.find('?'));

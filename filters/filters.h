@@ -109,7 +109,12 @@ extern const intercept_row intercept_table[];
 
 // The row of the built-in page the request names, or nullptr.
 const intercept_row* find_intercept_row(const request_info& req, const conn_state& conn);
-// The built-in page named by the last path segment, or nullopt.
+// True when the request's host is the proxy's own: explanation_host or
+// documentation_host (any letter case, any port), or the listen address as
+// host and port (with every interface, localhost and 127.x.x.x on that port).
+bool names_the_proxy(const request_info& req);
+// The built-in page named by the last path segment, or nullopt; only for a
+// request that names the proxy itself.
 std::optional<std::string> find_intercept_page(request_info& req, conn_state& conn);
 // Both cut req.path at its first "?" or "+" while reading the link.
 std::optional<std::string> blocked_explanation_page(request_info& req, conn_state& conn);

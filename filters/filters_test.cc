@@ -703,9 +703,9 @@ class InterceptPage : public ::testing::Test {
 
 TEST_F(InterceptPage, StatusPageByLastSegment) {
   const char* served[] = {
-      "http://any.host.example/show-proxy-args",
-      "http://localhost/x/show-proxy-argument",
-      "http://h.example/show-proxy-arg",
+      "http://mordane.invalid/show-proxy-args",
+      "http://MORDANE.invalid/x/show-proxy-argument",
+      "http://mordane.invalid/show-proxy-arg",
   };
   for (const char* url : served) {
     SCOPED_TRACE(url);
@@ -716,14 +716,60 @@ TEST_F(InterceptPage, StatusPageByLastSegment) {
   }
 }
 
+// Only the proxy's own host gets its pages: on any other host a script of
+// that site could read them as its own documents.
+TEST_F(InterceptPage, OnlyOnTheProxysOwnHost) {
+  const auto saved = settings;
+  struct host_case {
+    std::optional<std::string> listen_host;  // nullopt: every interface
+    int listen_port;
+    const char* authority;
+    bool answered;
+  };
+  const host_case cases[] = {
+      {"127.0.0.1", 8000, "mordane.invalid", true},
+      {"127.0.0.1", 8000, "Mordane.INVALID", true},
+      {"127.0.0.1", 8000, "mordane.invalid.", true},
+      {"127.0.0.1", 8000, "mordane.invalid:8080", true},
+      {"127.0.0.1", 8000, "127.0.0.1:8000", true},
+      {"127.0.0.1", 8000, "2130706433:8000", true},
+      {"127.0.0.1", 8000, "127.0.0.1", false},  // port 80
+      {"127.0.0.1", 8000, "127.0.0.1:8001", false},
+      {"127.0.0.1", 8000, "127.0.0.2:8000", false},
+      {"127.0.0.1", 8000, "localhost:8000", false},
+      {"127.0.0.1", 8000, "any.host.example", false},
+      {"127.0.0.1", 8000, "mordane.invalid.example", false},
+      {"127.0.0.1", 8000, "www.mordane.invalid", false},
+      {"127.0.0.1", 8000, "invalid", false},
+      {"localhost", 3128, "LocalHost:3128", true},
+      {"localhost", 3128, "127.0.0.1:3128", false},
+      {std::nullopt, 8000, "localhost:8000", true},
+      {std::nullopt, 8000, "127.0.0.5:8000", true},
+      {std::nullopt, 8000, "192.0.2.1:8000", false},
+      {std::nullopt, 8000, "127.0.0.1:80", false},
+  };
+  for (const host_case& c : cases) {
+    SCOPED_TRACE(std::string(c.authority) + " listening on " + c.listen_host.value_or("*") + ":" +
+                 std::to_string(c.listen_port));
+    settings.listen_host = c.listen_host;
+    settings.listen_port = c.listen_port;
+    const std::string host = std::string("http://") + c.authority;
+    EXPECT_EQ(names_the_proxy(get(host + "/")), c.answered);
+    EXPECT_EQ(intercept(host + "/show-proxy-args").has_value(), c.answered);
+    EXPECT_EQ(intercept(host + "/zq-blocked-url?a+b+c").has_value(), c.answered);
+    EXPECT_EQ(intercept(host + "/zq-untrusted-url?a+b+c").has_value(), c.answered);
+  }
+  settings = saved;
+}
+
 TEST_F(InterceptPage, OtherPathsGoOn) {
   const char* passed[] = {
-      "http://h.example/show-proxy-args/",          // empty last segment
-      "http://h.example/Show-proxy-args",           // names compare case-sensitively
-      "http://h.example/show-proxy-ar",             // shorter than the compared length
-      "http://h.example/zq-blocked-ur",
-      "http://h.example/zq-blocked-url?a/b+c+d",    // the last "/" is in the query
-      "http://h.example/",
+      "http://mordane.invalid/show-proxy-args/",          // empty last segment
+      "http://mordane.invalid/Show-proxy-args",           // names compare case-sensitively
+      "http://mordane.invalid/show-proxy-ar",             // shorter than the compared length
+      "http://mordane.invalid/zq-blocked-ur",
+      "http://mordane.invalid/zq-blocked-url?a/b+c+d",    // the last "/" is in the query
+      "http://mordane.invalid/",
   };
   for (const char* url : passed) {
     SCOPED_TRACE(url);
@@ -735,8 +781,8 @@ TEST_F(InterceptPage, OtherPathsGoOn) {
 }
 
 TEST_F(InterceptPage, UntrustedPageByItsFirstFourteenCharacters) {
-  for (const char* url : {"http://h.example/a/zq-untrusted-url?x+%2F+y",
-                          "http://h.example/zq-untrusted-upside?x+%2F+y"}) {
+  for (const char* url : {"http://mordane.invalid/a/zq-untrusted-url?x+%2F+y",
+                          "http://mordane.invalid/zq-untrusted-upside?x+%2F+y"}) {
     SCOPED_TRACE(url);
     const auto page = intercept(url);
     ASSERT_TRUE(page);
@@ -746,7 +792,7 @@ TEST_F(InterceptPage, UntrustedPageByItsFirstFourteenCharacters) {
 }
 
 TEST_F(InterceptPage, BlockedPageReadsTheLinkAndCutsThePath) {
-  const auto page = intercept("http://h.example/zq-blocked-url?www.example.com+%2Fads%2Fx.gif+example.com%2Fads");
+  const auto page = intercept("http://mordane.invalid/zq-blocked-url?www.example.com+%2Fads%2Fx.gif+example.com%2Fads");
   ASSERT_TRUE(page);
   const std::string expected =
       "HTTP/1.0 200 OK\r\n"
@@ -779,17 +825,17 @@ TEST_F(InterceptPage, BlockedPageValuesFromTheLink) {
     const char* cut_path;
   };
   const row rows[] = {
-      {"http://h.example/zq-blocked-url", "undefined_host/undefined_path", "undefined_pattern",
+      {"http://mordane.invalid/zq-blocked-url", "undefined_host/undefined_path", "undefined_pattern",
        "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url?a+b+c+d", "undefined_host/undefined_path",
+      {"http://mordane.invalid/zq-blocked-url?a+b+c+d", "undefined_host/undefined_path",
        "undefined_pattern", "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url?a+b+c+d+e+f+g+h+i+j", "undefined_host/undefined_path",
+      {"http://mordane.invalid/zq-blocked-url?a+b+c+d+e+f+g+h+i+j", "undefined_host/undefined_path",
        "undefined_pattern", "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url?a++c", "a", "c", "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url?%3Cb%3E+%2F%22+%26", "&lt;b&gt;/&quot;", "&amp;",
+      {"http://mordane.invalid/zq-blocked-url?a++c", "a", "c", "/zq-blocked-url"},
+      {"http://mordane.invalid/zq-blocked-url?%3Cb%3E+%2F%22+%26", "&lt;b&gt;/&quot;", "&amp;",
        "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url+h?%2F+p", "h/", "p", "/zq-blocked-url"},
-      {"http://h.example/zq-blocked-url?h+%zz+p", "h%zz", "p", "/zq-blocked-url"},
+      {"http://mordane.invalid/zq-blocked-url+h?%2F+p", "h/", "p", "/zq-blocked-url"},
+      {"http://mordane.invalid/zq-blocked-url?h+%zz+p", "h%zz", "p", "/zq-blocked-url"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
@@ -806,7 +852,7 @@ TEST_F(InterceptPage, UntrustedPageListsReferrersAndLinks) {
   conn_.trust_rules = rules_from(add_trust_line, {"+trusted.example", "~other.example", "+b.example/x"});
   text_list_append(settings.trust_info_links, "http://doc.example/a.html");
   text_list_append(settings.trust_info_links, "http://doc.example/b.html");
-  const auto page = intercept("http://h.example/zq-untrusted-url?new.example+%2F%3C+Referer%3A%2Fq");
+  const auto page = intercept("http://mordane.invalid/zq-untrusted-url?new.example+%2F%3C+Referer%3A%2Fq");
   ASSERT_TRUE(page);
   const std::string expected =
       "HTTP/1.0 200 OK\r\n"
@@ -845,7 +891,7 @@ TEST_F(InterceptPage, UntrustedPageListsReferrersAndLinks) {
 TEST_F(InterceptPage, UntrustedPageDefaultsWithoutTrustfileOrLinks) {
   // The untrusted reply's own link carries "Referer: ...": its space becomes
   // "+", so the link has more than four fields and the defaults are shown.
-  const auto page = intercept("http://h.example/zq-untrusted-url?a+%2F+Referer%3A+http%3A%2F%2Fx%2F");
+  const auto page = intercept("http://mordane.invalid/zq-untrusted-url?a+%2F+Referer%3A+http%3A%2F%2Fx%2F");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("intercepted the request for undefined_host/undefined_path\n"), std::string::npos);
   EXPECT_TRUE(page->ends_with(

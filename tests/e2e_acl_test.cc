@@ -137,7 +137,7 @@ TEST_F(AclFile, WithoutRulesEveryConnectionIsRefusedButOwnPagesWork) {
     SCOPED_TRACE(acl);
     ASSERT_TRUE(start_with(acl));
     expect_outcome(fetch_from("127.0.0.1", origin.url("/x")), false, "", origin.authority());
-    const std::string status_page = fetch_from("127.0.0.1", "http://x.invalid/show-proxy-args");
+    const std::string status_page = fetch_from("127.0.0.1", "http://mordane.invalid/show-proxy-args");
     EXPECT_EQ(status_page.rfind("HTTP/1.0 200 OK\nServer: ZQ/2.0.1\n", 0), 0u) << status_page;
   }
   EXPECT_TRUE(origin.requests().empty());

@@ -203,7 +203,7 @@ TEST_F(Blocklist, SeveralListsBlockTogetherAndAreListedAfterTheBlockfile) {
   const std::string hosts_loaded = label() + ": blocklist '" + hosts + "'";
   EXPECT_EQ(logged.find(hosts_loaded, logged.find(hosts_loaded) + 1), std::string::npos) << logged;
 
-  const std::string page = fetch_raw(port, get_request("http://h.invalid/show-proxy-args"));
+  const std::string page = fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
   const std::string expected = listing(block, {"~pass.ads.invalid"}) +
                                listing(hosts, {"0.0.0.0 one.invalid pass.ads.invalid"}) +
                                listing(ads, {"||ads.invalid^"}) +

@@ -226,6 +226,29 @@ TEST_F(BrowserTest, BlockedPageLinksToItsExplanation) {
   EXPECT_TRUE(a.requests_for("/ads/offer.html").empty());
 }
 
+// A site's script cannot read the proxy's status page as a document of its
+// own site: there the path goes to the site like any other. The browser
+// still gets the page at http://mordane.invalid/show-proxy-args.
+TEST_F(BrowserTest, StatusPageIsNotReadableFromAnotherSite) {
+  web_site a("127.0.0.2",
+             {{.path = "/snoop.html",
+               .content_type = "text/html",
+               .body = test_page("fetch('/show-proxy-args').then(function (r) {\n"
+                                 "  return r.text().then(function (t) {\n"
+                                 "    report(r.status + ' ' + (t.indexOf('Proxy Status') >= 0 ?\n"
+                                 "                              'status page' : 'no status page'));\n"
+                                 "  });\n"
+                                 "}, function (e) { report('fetch failed'); });")}});
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(start_proxy({"from me@example.invalid"}));
+  EXPECT_EQ(findings(a.url("/snoop.html")), "404 no status page");
+  EXPECT_EQ(a.requests_for("/show-proxy-args").size(), 1u);
+
+  const std::string page = dom_after("http://mordane.invalid/show-proxy-args");
+  EXPECT_NE(page.find("Proxy Status"), std::string::npos) << page;
+  EXPECT_NE(page.find("me@example.invalid"), std::string::npos) << page;
+}
+
 // With a trustfile, a site it does not name is refused, except when the browser
 // comes from a trusted referrer's link; the proxy then adds the site to the file,
 // and a later visit without a referrer loads too.

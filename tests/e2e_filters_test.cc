@@ -465,7 +465,7 @@ TEST_P(StatusPage, ListsTheConfigurationAndTheRuleFilesInForce) {
   ASSERT_TRUE(start_proxy({"blockfile " + block, "cookiefile " + cookie, "trustfile " + trust,
                            "forwardfile " + forward, "aclfile " + acl, "debug 0"},
                           GetParam()));
-  const std::string page = fetch_raw(port, get_request("http://anything.invalid/show-proxy-args"));
+  const std::string page = fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
   const std::string version = GetParam() == mordane_gif_bin ? "ZQ/2.0.1-GIF" : "ZQ/2.0.1";
   EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nServer: " + version + "\nContent-type: text/html\n\n", 0), 0u)
       << page;
@@ -487,6 +487,35 @@ TEST_P(StatusPage, ListsTheConfigurationAndTheRuleFilesInForce) {
   EXPECT_EQ(page.find("The file `" + acl), std::string::npos) << "the aclfile is never listed";
   EXPECT_EQ(page.substr(page.size() - std::min(page.size(), std::size_t{23})),
             "</small></body></html>\n");
+}
+
+// The pages are the proxy's own: on any other host the path is an ordinary
+// request, filtered and sent to the site, so that no site's script can read
+// the status page as one of its own documents.
+TEST_P(StatusPage, AnsweredOnlyOnTheProxysOwnHost) {
+  origin_server origin({.pieces = {ok_response("the site's own")}});
+  ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1/blocked\n"));
+  ASSERT_TRUE(start_proxy({"blockfile " + dir.file("blockfile")}, GetParam()));
+  const std::string own[] = {
+      "http://mordane.invalid/show-proxy-args",
+      "http://MORDANE.invalid/x/show-proxy-args",
+      "http://127.0.0.1:" + std::to_string(port) + "/show-proxy-args",
+  };
+  for (const std::string& url : own) {
+    SCOPED_TRACE(url);
+    const std::string page = fetch_raw(port, get_request(url));
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nServer: ZQ/2.0.1", 0), 0u) << page;
+  }
+  for (const std::string path : {"/show-proxy-args", "/x/zq-blocked-url?a+b+c", "/zq-untrusted-url"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url(path)))), "the site's own");
+  }
+  EXPECT_EQ(origin.request(0), "GET /show-proxy-args HTTP/1.0\r\nConnection: close\r\n\r\n");
+  // Elsewhere the path is filtered like any other.
+  EXPECT_EQ(fetch_raw(port, get_request(origin.url("/blocked/show-proxy-args"))),
+            blocked_reply(url_encoded(origin.authority()), "%2Fblocked%2Fshow-proxy-args",
+                          "127.0.0.1%2Fblocked"));
+  EXPECT_EQ(origin.requests().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,10 +566,10 @@ TEST_P(ImageSubstitute, BuiltInPagesAreImagesOnlyByTheirPath) {
   // The explanation page has cut its path at the "?" before the image test, so
   // the picture named in its query does not turn it into the image.
   const std::string page = fetch_raw(
-      port, get_request("http://h.invalid/zq-blocked-url?www.example.com+%2Fads%2Fx.gif+example.com%2Fads"));
+      port, get_request("http://mordane.invalid/zq-blocked-url?www.example.com+%2Fads%2Fx.gif+example.com%2Fads"));
   EXPECT_EQ(page, blocked_explanation_page("www.example.com", "/ads/x.gif", "example.com/ads"));
   // A picture in the path itself counts for a built-in page like for any answer.
-  const std::string status = fetch_raw(port, get_request("http://h.invalid/pics.gif/show-proxy-args"));
+  const std::string status = fetch_raw(port, get_request("http://mordane.invalid/pics.gif/show-proxy-args"));
   if (gif_build) {
     EXPECT_EQ(status, image_reply);
   } else {

@@ -66,7 +66,7 @@ TEST_F(Reload, ChangedModificationTimeTakesEffectAtTheNextConnection) {
     }
   }
   // The status page of a new connection lists the version now in force.
-  const std::string page = fetch_raw(port, get_request("http://h.invalid/show-proxy-args"));
+  const std::string page = fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
   EXPECT_NE(page.find("<pre>127.0.0.1/eeee\n<br></pre>"), std::string::npos) << page;
   EXPECT_TRUE(proxy.running());
 }
@@ -323,7 +323,7 @@ TEST_F(ListenerMemory, StaysFlatOverConnectionsAndReloads) {
   };
   ASSERT_TRUE(write_rule_file(blockfile, rules_of(0)));
   ASSERT_TRUE(start_proxy({"blockfile " + blockfile}));
-  const std::string request = get_request("http://ads7.invalid/show-proxy-args");
+  const std::string request = get_request("http://mordane.invalid/show-proxy-args");
   std::optional<long> after_warm_up;
   int round = 0;
   for (int connection = 1; connection <= 2000; ++connection) {
