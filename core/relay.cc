@@ -90,7 +90,49 @@ bool waiting(const direction& d) { return d.in_pipe > 0 || d.begin < d.end; }
 
 bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Splice pipes kept from one connection to the next of this process, one
+// per direction: a pipe of pass_block bytes costs a pipe2, a size change
+// and two closes, every connection again, even for a body of 100 bytes. A
+// pipe is kept only when it is empty, so nothing of one connection can
+// reach the next.
+struct kept_pipe {
+  unique_fd pipe_out;
+  unique_fd pipe_in;
+  int capacity = 0;
+};
+constexpr std::size_t pipes_kept = 2;
+std::vector<kept_pipe> spare_pipes;
+
+void keep_pipe(direction& d) {
+  if (d.capacity <= 0 || d.pipe_in.get() < 0 || d.in_pipe != 0 ||
+      spare_pipes.size() >= pipes_kept)
+    return;
+  spare_pipes.push_back(
+      {.pipe_out = std::move(d.pipe_out), .pipe_in = std::move(d.pipe_in), .capacity = d.capacity});
+}
+
+// Gives the pipes of both directions back when the relay ends, however it ends.
+struct pipes_given_back {
+  direction& up;
+  direction& down;
+  pipes_given_back(direction& a, direction& b) : up(a), down(b) {}
+  pipes_given_back(const pipes_given_back&) = delete;
+  pipes_given_back& operator=(const pipes_given_back&) = delete;
+  ~pipes_given_back() {
+    keep_pipe(up);
+    keep_pipe(down);
+  }
+};
+
 bool open_pipe(direction& d) {
+  if (!spare_pipes.empty()) {
+    kept_pipe& kept = spare_pipes.back();
+    d.pipe_out = std::move(kept.pipe_out);
+    d.pipe_in = std::move(kept.pipe_in);
+    d.capacity = kept.capacity;
+    spare_pipes.pop_back();
+    return true;
+  }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   d.pipe_in.reset(ends[0]);
@@ -292,6 +334,7 @@ void relay(conn_state& conn, const relay_setup& setup) {
   direction down;  // server to browser
   down.from = conn.server_fd;
   down.to = conn.client_fd;
+  const pipes_given_back give_back{up, down};
   constexpr short readable = POLLIN | POLLHUP | POLLERR;
   constexpr short writable = POLLOUT | POLLHUP | POLLERR;
   for (;;) {

@@ -218,6 +218,44 @@ TEST_F(Workers, NothingOfOneConnectionReachesTheNext) {
   EXPECT_EQ(read_file(dir.file("trustfile")), "+trusted.invalid\n+sends.invalid\n");
 }
 
+TEST_F(Workers, BytesLeftInTheRelayOfOneConnectionNeverReachTheNext) {
+  ASSERT_TRUE(start_proxy({"max-clients 1"}));
+  busy_origin origin;
+  std::optional<pid_t> worker;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // A large body that the browser stops reading: bytes are still on their
+    // way (in the pipe, the buffers) when its connection ends.
+    {
+      owned_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.ok());
+      ASSERT_TRUE(send_bytes(browser.fd, get_request(origin.url("/bytes/20000000/7"))));
+      char buf[65536];
+      std::size_t got = 0;
+      while (got < 200000) {
+        const ssize_t n = recv_some(browser.fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+      }
+      const linger at_once = {.l_onoff = 1, .l_linger = 0};
+      setsockopt(browser.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    // The next connection gets its own bytes and nothing else.
+    const std::size_t size = 300000 + static_cast<std::size_t>(round);
+    const std::string path = "/bytes/" + std::to_string(size) + "/" + std::to_string(round + 1);
+    const std::string reply = fetch_raw(port, get_request(origin.url(path)));
+    const std::size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.substr(body + 4) == stream_piece(static_cast<std::uint64_t>(round + 1), 0, size))
+        << "the body is not the stream of its own request";
+    const std::vector<pid_t> children = children_of(proxy.pid());
+    ASSERT_EQ(children.size(), 1u);
+    if (!worker) worker = children[0];
+    EXPECT_EQ(children[0], *worker);
+  }
+}
+
 TEST_F(Workers, DebugCopiesOfOneConnectionStayWithIt) {
   ASSERT_TRUE(start_proxy({"max-clients 1", "debug 16"}));
   origin_server origin({.pieces = {ok_response("copied")}});
