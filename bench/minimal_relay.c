@@ -1,11 +1,18 @@
 /* bench/minimal_relay.c: the least a forking HTTP proxy can do, as a yardstick
- * for bench/run. One process per connection: read the request header, connect
+ * for bench/run. One process per connection, or, with --workers, long-lived
+ * workers that the listener hands each connection to. Each connection: read the request header, connect
  * to the host:port of the absolute URL (or of a CONNECT), send the request line
  * in origin form and the rest of the header as it came (or answer the CONNECT),
  * then relay both ways with select and 5120-byte reads until either side
  * closes. No filtering, no header rewriting, IPv4 addresses and loopback names.
  *
- * Usage: minimal_relay PORT   (listens on 127.0.0.1 only)
+ * With --workers N the listener does what a listener of long-lived workers
+ * must: accept, take the status of 5 files (a proxy's rule-file checks), and
+ * hand the socket over a socket pair (SCM_RIGHTS) to an idle worker, of N
+ * started ahead; a worker reports itself idle on one pipe after each
+ * connection, and the listener waits for a report when none is idle.
+ *
+ * Usage: minimal_relay [--workers N] PORT   (listens on 127.0.0.1 only)
  */
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,6 +24,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { block_size = 5120, header_room = 65536 };
@@ -128,9 +136,104 @@ static void serve(int client) {
   close(server);
 }
 
+enum { most_workers = 1024 };
+
+/* A worker: takes a connection from its channel, serves it, reports itself idle. */
+static void worker(int channel, int report, int self) {
+  for (;;) {
+    if (write(report, &self, sizeof self) != sizeof self) _exit(0);
+    char byte;
+    struct iovec data = {.iov_base = &byte, .iov_len = 1};
+    union {
+      struct cmsghdr align;
+      char room[CMSG_SPACE(sizeof(int))];
+    } control;
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.room;
+    message.msg_controllen = sizeof control.room;
+    if (recvmsg(channel, &message, 0) <= 0) _exit(0);
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == NULL || header->cmsg_type != SCM_RIGHTS) continue;
+    int client;
+    memcpy(&client, CMSG_DATA(header), sizeof client);
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    serve(client);
+    close(client);
+  }
+}
+
+static int hand_over(int channel, int client) {
+  char byte = 0;
+  struct iovec data = {.iov_base = &byte, .iov_len = 1};
+  union {
+    struct cmsghdr align;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.room;
+  message.msg_controllen = sizeof control.room;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &client, sizeof client);
+  return sendmsg(channel, &message, MSG_NOSIGNAL) == 1 ? 0 : -1;
+}
+
+static void serve_with_workers(int listener, int count, const char* checked) {
+  int channels[most_workers];
+  int reports[2];
+  if (pipe(reports) != 0) return;
+  for (int i = 0; i < count; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(listener);
+      close(reports[0]);
+      close(pair[0]);
+      for (int j = 0; j < i; ++j) close(channels[j]);
+      worker(pair[1], reports[1], i);
+    }
+    close(pair[1]);
+    channels[i] = pair[0];
+  }
+  int idle[most_workers];
+  int idle_count = 0;
+  for (;;) {
+    int client = accept(listener, NULL, NULL);
+    if (client < 0) continue;
+    struct stat status;
+    for (int i = 0; i < 5; ++i) stat(checked, &status);
+    while (idle_count == 0) {
+      int got[most_workers];
+      ssize_t n = read(reports[0], got, sizeof got);
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n / (ssize_t)sizeof(int); ++i) idle[idle_count++] = got[i];
+    }
+    hand_over(channels[idle[--idle_count]], client);
+    close(client);
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  int workers = 0;
+  const char* program = argv[0];
+  if (argc == 4 && strcmp(argv[1], "--workers") == 0) {
+    workers = atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2 || workers < 0 || workers > most_workers) {
+    fprintf(stderr, "usage: %s [--workers N] PORT\n", argv[0]);
     return 2;
   }
   signal(SIGCHLD, SIG_IGN);
@@ -145,6 +248,10 @@ int main(int argc, char** argv) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener, (struct sockaddr*)&at, sizeof at) != 0 || listen(listener, 128) != 0) {
     perror("minimal_relay: bind");
+    return 1;
+  }
+  if (workers > 0) {
+    serve_with_workers(listener, workers, program);
     return 1;
   }
   for (;;) {
