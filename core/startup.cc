@@ -81,74 +81,152 @@ void set_number(const char* directive, std::string_view value, int lowest, int h
 constexpr int highest_max_clients = 4096;
 constexpr int highest_timeout = 1000000;
 
-// Directive names, matched after lower-casing, in the order they are tested;
-// each applies its value to the settings.
-struct directive_row {
-  const char* name;  // nullptr ends the table
-  void (*apply)(std::string_view value);
-};
+// The value in force as the manual page shows it.
+std::string shown_file(const std::optional<std::string>& name) { return name.value_or("none"); }
+std::string shown_text(const std::optional<std::string>& text) { return text.value_or("none"); }
+std::string shown_switch(bool on) { return on ? "on" : "off"; }
+std::string shown_list(const text_list& list) {
+  std::string shown;
+  for (const std::optional<std::string>& item : list.items) {
+    if (!item) continue;
+    if (!shown.empty()) shown += '\n';
+    shown += *item;
+  }
+  return shown.empty() ? "none" : shown;
+}
+std::string shown_listen_address() {
+  return settings.listen_host.value_or("") + ":" + std::to_string(settings.listen_port);
+}
+
+}  // namespace
 
 const directive_row directive_table[] = {
     {.name = "trustfile",
-     .apply = [](std::string_view v) { settings.trustfile_name = std::string(v); }},
+     .apply = [](std::string_view v) { settings.trustfile_name = std::string(v); },
+     .meaning = "The trustfile: only the sites it trusts are let through; a link from one of "
+                "its trusted referrers (\"+\" lines) adds the site to it.",
+     .shown = [] { return shown_file(settings.trustfile_name); }},
     {.name = "trust_info_url",
-     .apply = [](std::string_view v) { text_list_append(settings.trust_info_links, v); }},
-    {.name = "debug", .apply = [](std::string_view v) { settings.debug_flags |= read_decimal(v); }},
+     .apply = [](std::string_view v) { text_list_append(settings.trust_info_links, v); },
+     .meaning = "A page that the untrusted explanation page links to. May repeat.",
+     .shown = [] { return shown_list(settings.trust_info_links); }},
+    {.name = "debug", .apply = [](std::string_view v) { settings.debug_flags |= read_decimal(v); },
+     .meaning = "What the log shows besides failures, the values added together: 1 a line per "
+                "request, 2 connections, 8 header scanning, 16 a copy of everything sent.",
+     .shown = [] { return std::to_string(settings.debug_flags); }},
     {.name = "add-forwarded-header",
-     .apply = [](std::string_view) { settings.forwarded_header_on = 1; }},
+     .apply = [](std::string_view) { settings.forwarded_header_on = 1; },
+     .meaning = "Send an X-Forwarded-For header with the browser's address.",
+     .shown = [] { return shown_switch(settings.forwarded_header_on == 1); }},
     {.name = "single-threaded",
-     .apply = [](std::string_view) { settings.fork_per_connection = 0; }},
+     .apply = [](std::string_view) { settings.fork_per_connection = 0; },
+     .meaning = "Serve each connection in the listening process itself, one after the other, "
+                "instead of in a process of its own.",
+     .shown = [] { return shown_switch(settings.fork_per_connection == 0); }},
     {.name = "suppress-vanilla-wafer",
-     .apply = [](std::string_view) { settings.no_default_wafer = 1; }},
-    {.name = "wafer", .apply = [](std::string_view v) { text_list_append(settings.wafer_texts, v); }},
+     .apply = [](std::string_view) { settings.no_default_wafer = 1; },
+     .meaning = "Send no notice cookie when a jarfile is set and no wafer is given.",
+     .shown = [] { return shown_switch(settings.no_default_wafer == 1); }},
+    {.name = "wafer", .apply = [](std::string_view v) { text_list_append(settings.wafer_texts, v); },
+     .meaning = "A cookie sent to every site, after the browser's own cookies. May repeat.",
+     .shown = [] { return shown_list(settings.wafer_texts); }},
     // An empty value would put an empty line into every request header,
     // ending it there and turning the rest into the body: it is ignored.
     {.name = "add-header",
      .apply =
          [](std::string_view v) {
            if (!v.empty()) text_list_append(settings.added_headers, v);
-         }},
+         },
+     .meaning = "A header line added to every request. May repeat; an empty one is ignored.",
+     .shown = [] { return shown_list(settings.added_headers); }},
     {.name = "cookiefile",
-     .apply = [](std::string_view v) { settings.cookiefile_name = std::string(v); }},
-    {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); }},
+     .apply = [](std::string_view v) { settings.cookiefile_name = std::string(v); },
+     .meaning = "The cookiefile: for each site, whether the browser's cookies are sent to it and "
+                "its cookies accepted. Without one, cookies are neither sent nor accepted.",
+     .shown = [] { return shown_file(settings.cookiefile_name); }},
+    {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); },
+     .meaning = "The file the log is appended to, instead of the standard output.",
+     .shown = [] { return shown_file(settings.logfile_name); }},
     {.name = "blockfile",
-     .apply = [](std::string_view v) { settings.blockfile_name = std::string(v); }},
+     .apply = [](std::string_view v) { settings.blockfile_name = std::string(v); },
+     .meaning = "The blockfile: requests for the URLs it lists get the blocked page instead of "
+                "the document.",
+     .shown = [] { return shown_file(settings.blockfile_name); }},
     {.name = "blocklist",
-     .apply = [](std::string_view v) { text_list_append(settings.blocklist_names, v); }},
-    {.name = "jarfile", .apply = [](std::string_view v) { settings.jarfile_name = std::string(v); }},
-    {.name = "listen-address", .apply = [](std::string_view v) { listen_spec = std::string(v); }},
+     .apply = [](std::string_view v) { text_list_append(settings.blocklist_names, v); },
+     .meaning = "A hosts file or a list of domains whose sites are blocked. May repeat.",
+     .shown = [] { return shown_list(settings.blocklist_names); }},
+    {.name = "jarfile", .apply = [](std::string_view v) { settings.jarfile_name = std::string(v); },
+     .meaning = "The file that records every cookie a site sets, accepted or not.",
+     .shown = [] { return shown_file(settings.jarfile_name); }},
+    {.name = "listen-address", .apply = [](std::string_view v) { listen_spec = std::string(v); },
+     .meaning = "The address and port the proxy listens on, host:port.",
+     .shown = [] { return shown_listen_address(); }},
     {.name = "forwardfile",
-     .apply = [](std::string_view v) { settings.forwardfile_name = std::string(v); }},
-    {.name = "aclfile", .apply = [](std::string_view v) { settings.aclfile_name = std::string(v); }},
+     .apply = [](std::string_view v) { settings.forwardfile_name = std::string(v); },
+     .meaning = "The forwardfile: the route of each request, directly, through a parent proxy "
+                "or through a SOCKS server.",
+     .shown = [] { return shown_file(settings.forwardfile_name); }},
+    {.name = "aclfile", .apply = [](std::string_view v) { settings.aclfile_name = std::string(v); },
+     .meaning = "The access-control list: which browsers may make the proxy connect to which "
+                "servers.",
+     .shown = [] { return shown_file(settings.aclfile_name); }},
     {.name = "user-agent",
-     .apply = [](std::string_view v) { settings.user_agent_setting = std::string(v); }},
+     .apply = [](std::string_view v) { settings.user_agent_setting = std::string(v); },
+     .meaning = "The User-Agent header sent: this text, or \".\" the browser's own, or \"@\" "
+                "the browser's own where its cookies are sent. Without it, a fixed one.",
+     .shown = [] { return shown_text(settings.user_agent_setting); }},
     {.name = "referrer",
-     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); }},
+     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); },
+     .meaning = "The Referer header sent: this URL, or \".\" the browser's own, or \"@\" the "
+                "browser's own where its cookies are sent. Without it, none is sent.",
+     .shown = [] { return shown_text(settings.referrer_setting); }},
     {.name = "referer",
-     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); }},
-    {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); }},
+     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); },
+     .meaning = "The same as referrer.",
+     .shown = [] { return shown_text(settings.referrer_setting); }},
+    {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); },
+     .meaning = "The From header sent: this address, or \".\" the browser's own. Without it, "
+                "none is sent.",
+     .shown = [] { return shown_text(settings.from_setting); }},
     {.name = "fork-per-connection",
-     .apply = [](std::string_view) { settings.fresh_child_per_connection = 1; }},
+     .apply = [](std::string_view) { settings.fresh_child_per_connection = 1; },
+     .meaning = "Serve every connection in a fresh process that ends with it, instead of "
+                "handing it to a worker that lives on.",
+     .shown = [] { return shown_switch(settings.fresh_child_per_connection == 1); }},
     {.name = "max-clients",
      .apply =
          [](std::string_view v) {
            set_number("max-clients", v, 1, highest_max_clients, &settings.max_clients);
-         }},
+         },
+     .meaning = "The most processes that serve connections at once; beyond it, connections "
+                "wait in the system's queue.",
+     .shown = [] { return std::to_string(settings.max_clients); }},
     {.name = "request-timeout",
      .apply =
          [](std::string_view v) {
            set_number("request-timeout", v, 0, highest_timeout, &settings.request_timeout);
-         }},
+         },
+     .meaning = "Seconds a browser has to send its request header; 0 for no limit.",
+     .shown = [] { return std::to_string(settings.request_timeout); }},
     {.name = "idle-timeout",
      .apply =
          [](std::string_view v) {
            set_number("idle-timeout", v, 0, highest_timeout, &settings.idle_timeout);
-         }},
+         },
+     .meaning = "Seconds a relay may move no byte either way before both connections are "
+                "closed; 0 for no limit.",
+     .shown = [] { return std::to_string(settings.idle_timeout); }},
     // Accepted so that configurations written for a console-hiding build still load.
-    {.name = "hide-console", .apply = [](std::string_view) {}},
-    {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; }},
+    {.name = "hide-console", .apply = [](std::string_view) {},
+     .meaning = "Accepted and ignored."},
+    {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; },
+     .meaning = "Every log line begins with the local time, to the millisecond.",
+     .shown = [] { return shown_switch(settings.log_time == 1); }},
     {.name = nullptr, .apply = nullptr},
 };
+
+namespace {
 
 // A message about a failed call: the formatted text, then the error text of
 // the errno in force when it was called.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/records.h"
 
@@ -13,6 +14,17 @@ namespace mordane {
 // nullopt when none was given. read_configuration fills it; apply_listen_spec
 // splits it into settings.listen_host and settings.listen_port.
 extern std::optional<std::string> listen_spec;
+
+// One configuration directive: its name (matched after lower-casing, in the
+// order of the table), what it does to the settings, and for the manual page
+// its meaning and the value in force.
+struct directive_row {
+  const char* name;  // nullptr ends the table
+  void (*apply)(std::string_view value);
+  const char* meaning = nullptr;
+  std::string (*shown)() = nullptr;  // nullptr: the directive has no value to show
+};
+extern const directive_row directive_table[];
 
 // Opens the configuration file for reading; nullptr with errno set when it
 // cannot be opened or is a directory (EISDIR).

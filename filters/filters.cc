@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filters/explain.h"
+#include "core/startup.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "http/ssplit.h"
@@ -517,7 +518,87 @@ std::string explanation_top(const char* kind, std::string_view host, std::string
   return page;
 }
 
+// ---- documentation pages ------------------------------------------------------------
+
+// The top of a documentation page: its header, like the status page's, and
+// the page's title.
+std::string documentation_top(std::string_view title) {
+  std::string page = "HTTP/1.0 200 OK\nServer: ";
+  page += active_variant.version_text;
+  page += "\nContent-type: text/html\n\n<html><head><title>Internet Mordane: ";
+  page += title;
+  page +=
+      "</title></head>\n"
+      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
+      "<h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong> ";
+  page += title;
+  page += "</h1>\n";
+  return page;
+}
+
+std::string documentation_end() {
+  std::string end = "<p>The whole manual is on this machine: <code>man mordane</code>.\n<p><a href=\"http://";
+  end += explanation_host;
+  end += "/show-proxy-args\">Proxy status</a>\n</body></html>\n";
+  return end;
+}
+
 }  // namespace
+
+std::optional<std::string> manual_page(request_info&, conn_state&) {
+  std::string page = documentation_top("Manual");
+  page +=
+      "<p>Mordane reads one configuration file, named on its command line. Each line holds "
+      "a directive and its value; \"#\" starts a comment. These are the directives, with the "
+      "value each has in this proxy now.\n<dl>\n";
+  for (const directive_row* row = directive_table; row->name != nullptr; ++row) {
+    const std::string name = html_escape(row->name);
+    page += "<dt><a name=\"" + name + "\"><strong>" + name + "</strong></a></dt>\n<dd>";
+    page += html_escape(row->meaning ? row->meaning : "");
+    if (row->shown) {
+      std::string value = html_escape(row->shown());
+      for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at))
+        value.replace(at, 1, "<br>"), at += 4;
+      page += "<br>In force: <code>" + value + "</code>";
+    }
+    page += "</dd>\n";
+  }
+  page += "</dl>\n";
+  page += documentation_end();
+  return page;
+}
+
+std::optional<std::string> questions_page(request_info&, conn_state&) {
+  std::string page = documentation_top("Questions and answers");
+  const std::string host = explanation_host;
+  page +=
+      "<h2><a name=\"show\">What does the proxy status page show?</a></h2>\n"
+      "<p>How the proxy was started, the directives of its configuration file, the gateway "
+      "protocols it knows, and the blockfile, cookiefile, trustfile and forwardfile as this "
+      "connection sees them. It is at <a href=\"http://" + host + "/show-proxy-args\">http://" +
+      host + "/show-proxy-args</a>, and only there.\n"
+      "<h2><a name=\"blocked\">Why do I see a page with only the logo?</a></h2>\n"
+      "<p>A blockfile line blocks the request, or a trustfile does not trust the site. The logo "
+      "links to a page that names the URL and the rule.\n"
+      "<h2><a name=\"trust\">How does a site become trusted?</a></h2>\n"
+      "<p>A trustfile line with \"~\" trusts a site. A link from a trusted referrer (a \"+\" line) "
+      "also lets the site through, and adds it to the trustfile once its server has been "
+      "reached.\n"
+      "<h2><a name=\"mordane.invalid\">Where is " + host + "?</a></h2>\n"
+      "<p>Nowhere: the name cannot exist. The proxy answers its own pages under it.\n";
+  page += documentation_end();
+  return page;
+}
+
+std::optional<std::string> copying_page(request_info&, conn_state&) {
+  std::string page = documentation_top("Copying conditions");
+  page +=
+      "<p>Mordane comes with no warranty of any kind, to the extent the law allows. The "
+      "conditions for copying it are those of the distribution it came with; see the files "
+      "installed with it.\n";
+  page += documentation_end();
+  return page;
+}
 
 std::optional<std::string> numeric_host(std::string_view host) {
   const std::string text(host.substr(0, host.find('\0')));
@@ -695,6 +776,10 @@ const intercept_row intercept_table[] = {
     {.page_name = "show-proxy-args", .compare_len = 14, .page_op = assemble_status_page},
     {.page_name = "zq-blocked-url", .compare_len = 14, .page_op = blocked_explanation_page},
     {.page_name = "zq-untrusted-url", .compare_len = 14, .page_op = untrusted_explanation_page},
+    // The documentation the status page links to.
+    {.page_name = "zqw2man.html", .compare_len = 12, .page_op = manual_page},
+    {.page_name = "zqw2faq.html", .compare_len = 12, .page_op = questions_page},
+    {.page_name = "zqw2copy.html", .compare_len = 13, .page_op = copying_page},
     // "explain" and its end: the page's name alone, then the URL as its query.
     {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true,
      .own_host_only = true},

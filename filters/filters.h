@@ -119,5 +119,11 @@ std::optional<std::string> find_intercept_page(request_info& req, conn_state& co
 // Both cut req.path at its first "?" or "+" while reading the link.
 std::optional<std::string> blocked_explanation_page(request_info& req, conn_state& conn);
 std::optional<std::string> untrusted_explanation_page(request_info& req, conn_state& conn);
+// The documentation the status page links to: the directives of the
+// configuration with their meaning and value in force, questions and
+// answers, the copying conditions; each points to "man mordane".
+std::optional<std::string> manual_page(request_info& req, conn_state& conn);
+std::optional<std::string> questions_page(request_info& req, conn_state& conn);
+std::optional<std::string> copying_page(request_info& req, conn_state& conn);
 
 }  // namespace mordane

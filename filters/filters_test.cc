@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/startup.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 
@@ -760,6 +761,41 @@ TEST_F(InterceptPage, OnlyOnTheProxysOwnHost) {
     EXPECT_EQ(intercept(host + "/zq-untrusted-url?a+b+c").has_value(), c.answered);
   }
   settings = saved;
+}
+
+// The documentation the status page links to: each directive of the
+// configuration reader's table with its meaning and the value in force.
+TEST_F(InterceptPage, ManualListsEveryDirectiveWithItsValue) {
+  const auto saved = settings;
+  settings.trustfile_name = "/etc/mordane/trust<file>";
+  text_list_append(settings.added_headers, "X-One: 1");
+  text_list_append(settings.added_headers, "X-Two: 2");
+  settings.debug_flags = 5;
+  const auto page = intercept("http://mordane.invalid/ht/en/zqw2man.html");
+  settings = saved;
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->starts_with("HTTP/1.0 200 OK\nServer: ZQ/2.0.1\nContent-type: text/html\n\n"))
+      << *page;
+  for (const directive_row* row = directive_table; row->name != nullptr; ++row) {
+    SCOPED_TRACE(row->name);
+    ASSERT_NE(row->meaning, nullptr) << "a directive without its meaning";
+    EXPECT_NE(page->find(std::string("<a name=\"") + row->name + "\"><strong>" + row->name +
+                         "</strong></a></dt>\n<dd>" + html_escape(row->meaning)),
+              std::string::npos);
+  }
+  EXPECT_NE(page->find("In force: <code>/etc/mordane/trust&lt;file&gt;</code>"), std::string::npos);
+  EXPECT_NE(page->find("In force: <code>X-One: 1<br>X-Two: 2</code>"), std::string::npos);
+  EXPECT_NE(page->find("In force: <code>5</code>"), std::string::npos);
+  EXPECT_NE(page->find("<code>man mordane</code>"), std::string::npos);
+  for (const char* url : {"http://mordane.invalid/ht/en/zqw2faq.html",
+                          "http://mordane.invalid/ht/en/zqw2copy.html"}) {
+    SCOPED_TRACE(url);
+    const auto other = intercept(url);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->starts_with("HTTP/1.0 200 OK\n"));
+    EXPECT_NE(other->find("<code>man mordane</code>"), std::string::npos);
+  }
+  EXPECT_FALSE(intercept("http://example.com/ht/en/zqw2man.html"));
 }
 
 TEST_F(InterceptPage, OtherPathsGoOn) {

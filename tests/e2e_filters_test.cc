@@ -489,6 +489,38 @@ TEST_P(StatusPage, ListsTheConfigurationAndTheRuleFilesInForce) {
             "</small></body></html>\n");
 }
 
+// Every link of the status page leads to a page the proxy answers, none to
+// "No such domain".
+TEST_P(StatusPage, EveryLinkLeadsSomewhere) {
+  ASSERT_TRUE(write_rule_file(dir.file("trustfile"), "~x.invalid\n"));
+  ASSERT_TRUE(start_proxy({"trustfile " + dir.file("trustfile"), "debug 0",
+                           "user-agent Lynx <2.8>"},
+                          GetParam()));
+  const std::string page = fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
+  std::vector<std::string> links;
+  for (std::size_t at = page.find("<a href=\"http://mordane.invalid/"); at != std::string::npos;
+       at = page.find("<a href=\"http://mordane.invalid/", at + 1)) {
+    const std::size_t start = at + 9;
+    links.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  ASSERT_GE(links.size(), 8u) << page;
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    const run_result got = run_curl(port, {"-i", link}, dir);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out.rfind("HTTP/1.0 200 OK\n", 0), 0u) << got.out;
+    EXPECT_EQ(got.out.find("No such domain"), std::string::npos);
+    EXPECT_NE(got.out.find("man mordane"), std::string::npos) << got.out;
+  }
+  // The manual shows each directive's value in force, escaped.
+  const std::string manual = body_of(fetch_raw(port, get_request(links[1])));
+  EXPECT_NE(manual.find("<a name=\"user-agent\"><strong>user-agent</strong></a>"),
+            std::string::npos)
+      << manual;
+  EXPECT_NE(manual.find("In force: <code>Lynx &lt;2.8&gt;</code>"), std::string::npos) << manual;
+  EXPECT_NE(manual.find("In force: <code>" + dir.file("trustfile") + "</code>"), std::string::npos);
+}
+
 // The pages are the proxy's own: on any other host the path is an ordinary
 // request, filtered and sent to the site, so that no site's script can read
 // the status page as one of its own documents.
