@@ -741,9 +741,10 @@ std::optional<std::string_view> stored_path(const rule_file& version,
 std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line) {
   if (line == 0 || line > version.lines_read) return std::nullopt;
   const std::string_view listing(version.listing);
+  // The lines follow the heading and its "<pre>" (a line's own "<" is
+  // escaped); a version built line by line has no heading.
   std::size_t at = listing.find("<pre>");
-  if (at == std::string_view::npos) return std::nullopt;
-  at += 5;
+  at = at == std::string_view::npos ? 0 : at + 5;
   // The pieces of the listing, each unescaped, counted as list_line counted
   // them as they were read.
   std::string text;

@@ -1034,6 +1034,13 @@ TEST_F(RuleFileLoading, RulesKnowTheirLineAndItsText) {
   EXPECT_EQ(listed_line(*conn.block_rules, 2), "");
   EXPECT_EQ(listed_line(*conn.block_rules, 0), std::nullopt);
   EXPECT_EQ(listed_line(*conn.block_rules, 7), std::nullopt);
+  // A version built line by line, without the heading of a loaded file.
+  rule_file built;
+  ASSERT_EQ(add_block_line(built, "# <pre>\n"), line_outcome::skipped);
+  ASSERT_EQ(add_block_line(built, "a.example\n"), line_outcome::added);
+  EXPECT_EQ(built.blocks[0].line, 2u);
+  EXPECT_EQ(listed_line(built, 1), "# <pre>");
+  EXPECT_EQ(listed_line(built, 2), "a.example");
 
   // A blocklist reads past a line too long for one read: its pieces are one
   // line, and the lines after it keep their numbers.
