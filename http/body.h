@@ -1,0 +1,62 @@
+// http/body.h: where a request body ends. The framing the browser's header
+// declares (Content-Length, chunked transfer coding, or no body), and a small
+// state machine that finds the end of the body in bytes that arrive in pieces
+// of any size, so that exactly the body is passed on and nothing behind it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace mordane {
+
+enum class body_kind {
+  none,         // no body: nothing passes
+  length,       // Content-Length bytes
+  chunked,      // chunks through the last one and the trailer
+  until_close,  // everything until end of stream (a tunnel)
+};
+
+// Where the chunked reader stands: in a chunk's size line, its data, the line
+// end behind the data, the trailer, or done.
+enum class chunk_phase {
+  size,          // hex digits of the chunk size
+  size_blank,    // blanks after the digits, before ";" or the line end
+  extension,     // ";..." up to the line end
+  size_lf,       // CR seen, LF due
+  data,          // chunk_left bytes of data
+  data_cr,       // CR due behind the data
+  data_lf,       // LF due behind the data
+  trailer_start, // start of a trailer line (CR here: the final empty line)
+  trailer_line,  // inside a trailer field line
+  trailer_lf,    // CR seen inside the trailer, LF due
+  end_lf,        // CR of the final empty line seen, LF due
+  done,
+  failed,        // not a chunked body: the body ends where the fault began
+};
+
+struct body_framing {
+  body_kind kind = body_kind::none;
+  std::uint64_t left = 0;  // length: bytes still due
+  chunk_phase phase = chunk_phase::size;
+  std::uint64_t chunk_left = 0;  // chunked: data bytes of the current chunk still due
+  int size_digits = 0;           // chunked: digits of the size line read so far
+};
+
+// The framing of a request whose header lines (without the request line) are
+// given, continuation lines included. nullopt when the length cannot be told
+// for sure: Content-Length together with Transfer-Encoding, Content-Length
+// values that differ or do not parse, a transfer coding that does not end in
+// chunked, or either name written with blanks before its colon.
+std::optional<body_framing> request_body_framing(const text_list& lines, std::size_t first = 0);
+
+// How many of the leading bytes belong to the body; the framing moves past
+// them. Once the body has ended (or a chunked body turned out malformed) it
+// takes nothing more.
+std::size_t body_take(body_framing& framing, std::string_view bytes);
+// True once nothing more belongs to the body.
+bool body_done(const body_framing& framing);
+
+}  // namespace mordane

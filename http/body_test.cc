@@ -1,0 +1,185 @@
+// http/body_test.cc: the framing a request header declares, and the chunked
+// body reader fed every body split at every byte offset.
+#include "http/body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mordane {
+namespace {
+
+text_list lines_of(std::vector<std::string> lines) {
+  text_list list;
+  for (const std::string& line : lines) text_list_append(list, line);
+  return list;
+}
+
+TEST(RequestBodyFraming, FromTheHeaderLines) {
+  struct framing_case {
+    std::vector<std::string> lines;
+    std::optional<body_kind> kind;  // nullopt: the length cannot be told
+    std::uint64_t left = 0;
+  };
+  const framing_case cases[] = {
+      {{}, body_kind::none},
+      {{"Accept: */*", "Host: h"}, body_kind::none},
+      {{"Content-Length: 0"}, body_kind::length, 0},
+      {{"content-length:12"}, body_kind::length, 12},
+      {{"Content-Length:  7 \t"}, body_kind::length, 7},
+      {{"Content-Length: 7", "CONTENT-LENGTH: 7"}, body_kind::length, 7},
+      {{"Content-Length: 7, 7,7"}, body_kind::length, 7},
+      {{"Transfer-Encoding: chunked"}, body_kind::chunked},
+      {{"Transfer-Encoding: gzip, Chunked"}, body_kind::chunked},
+      {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, body_kind::chunked},
+      // A line named like them, but not them.
+      {{"Content-Lengths: 5", "X-Transfer-Encoding: gzip"}, body_kind::none},
+      {{"Content-Length: 5", "Transfer-Encoding: chunked"}, std::nullopt},
+      {{"Transfer-Encoding: chunked", "Content-Length: 5"}, std::nullopt},
+      {{"Content-Length: 5", "Content-Length: 6"}, std::nullopt},
+      {{"Content-Length: 5, 6"}, std::nullopt},
+      {{"Content-Length: 5,"}, std::nullopt},
+      {{"Content-Length:"}, std::nullopt},
+      {{"Content-Length: +5"}, std::nullopt},
+      {{"Content-Length: -1"}, std::nullopt},
+      {{"Content-Length: 0x10"}, std::nullopt},
+      {{"Content-Length: 99999999999999999999"}, std::nullopt},
+      {{"Content-Length : 5"}, std::nullopt},
+      {{"Transfer-Encoding\t: chunked"}, std::nullopt},
+      {{"Content-Length: 5", " 6"}, std::nullopt},
+      {{"Transfer-Encoding: chunked", "\tgzip"}, std::nullopt},
+      {{"Transfer-Encoding: gzip"}, std::nullopt},
+      {{"Transfer-Encoding: chunked, gzip"}, std::nullopt},
+      {{"Transfer-Encoding: "}, std::nullopt},
+  };
+  for (const framing_case& c : cases) {
+    std::string what;
+    for (const std::string& line : c.lines) what += line + " | ";
+    SCOPED_TRACE(what);
+    const std::optional<body_framing> got = request_body_framing(lines_of(c.lines));
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind);
+    EXPECT_EQ(got->left, c.left);
+  }
+}
+
+TEST(RequestBodyFraming, SkipsTheLinesBeforeFirst) {
+  // The request line of an absolute URL holds a colon, and is no field.
+  const text_list lines = lines_of({"POST http://h:80/ HTTP/1.0", "Content-Length: 3"});
+  const std::optional<body_framing> got = request_body_framing(lines, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->left, 3u);
+}
+
+// Feeds bytes to a fresh reader in the pieces cut at the offsets given; the
+// total taken, and whether the body was done at the end.
+std::pair<std::size_t, bool> take_in_pieces(body_framing framing, std::string_view bytes,
+                                            const std::vector<std::size_t>& cuts) {
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (const std::size_t end : ends) {
+    const std::string_view piece = bytes.substr(at, end - at);
+    const std::size_t n = body_take(framing, piece);
+    EXPECT_LE(n, piece.size());
+    taken += n;
+    // Once something is left over, the body has ended: nothing more is taken.
+    if (n < piece.size()) {
+      EXPECT_TRUE(body_done(framing));
+    }
+    at = end;
+  }
+  return {taken, body_done(framing)};
+}
+
+// Every split of bytes in two and in three pieces, and byte by byte, gives
+// the same result as the whole.
+void expect_every_split(const body_framing& framing, std::string_view bytes, std::size_t taken,
+                        bool done) {
+  for (std::size_t i = 0; i <= bytes.size(); ++i) {
+    SCOPED_TRACE("cut at " + std::to_string(i));
+    EXPECT_EQ(take_in_pieces(framing, bytes, {i}), std::make_pair(taken, done));
+    for (std::size_t j = i; j <= bytes.size(); j += 3)
+      ASSERT_EQ(take_in_pieces(framing, bytes, {i, j}), std::make_pair(taken, done)) << j;
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < bytes.size(); ++i) every.push_back(i);
+  EXPECT_EQ(take_in_pieces(framing, bytes, every), std::make_pair(taken, done));
+}
+
+TEST(ChunkedBody, EndsAfterTheLastChunkAndTheTrailer) {
+  const std::string behind = "GET http://h/second HTTP/1.0\r\n\r\n";
+  const std::string bodies[] = {
+      "0\r\n\r\n",
+      "5\r\nhello\r\n0\r\n\r\n",
+      "5;ext=\"a;b\"\r\nhello\r\n0;last\r\n\r\n",
+      "A \t;x\r\n0123456789\r\n00\r\n\r\n",
+      "1\r\n\r\r\n7\r\n\r\n0\r\n\r\n\r\n0\r\n\r\n",  // data that looks like framing
+      "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: two words\r\n\r\n",
+      "1a\r\n" + std::string(26, 'z') + "\r\n0000\r\n\r\n",
+  };
+  body_framing chunked;
+  chunked.kind = body_kind::chunked;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    expect_every_split(chunked, body, body.size(), true);
+    expect_every_split(chunked, body + behind, body.size(), true);
+  }
+}
+
+TEST(ChunkedBody, EndsWhereAFaultBegins) {
+  struct fault {
+    std::string bytes;
+    std::size_t taken;  // bytes before the fault
+  };
+  const fault faults[] = {
+      {"\r\n", 0},                          // no size
+      {"g\r\n", 0},                         // not hex
+      {";x\r\n", 0},                        // extension without a size
+      {"5\nhello\r\n0\r\n\r\n", 1},         // bare LF after the size
+      {"5\rhello", 2},                      // CR without LF
+      {"5 6\r\n", 2},                       // a second number
+      {"5;x\nhello", 3},                    // bare LF inside the extension
+      {"5\r\nhelloX\r\n", 8},               // data longer than its size
+      {"5\r\nhello\rX", 9},                 // CR without LF behind the data
+      {"0\r\nX-T: 1\n\r\n", 9},             // bare LF in the trailer
+      {"0\r\n\n", 3},                       // bare LF for the empty line
+      {"0\r\n folded\r\n\r\n", 3},          // a continuation in the trailer
+      {"0\r\n\rX", 4},                      // CR of the empty line without LF
+      {"1000000000000000\r\n", 15},         // a size beyond any upload: 2^60
+  };
+  body_framing chunked;
+  chunked.kind = body_kind::chunked;
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.bytes);
+    expect_every_split(chunked, f.bytes, f.taken, true);
+  }
+}
+
+TEST(ChunkedBody, UnfinishedBodyIsNotDone) {
+  body_framing chunked;
+  chunked.kind = body_kind::chunked;
+  for (const std::string bytes : {"", "5", "5\r\nhel", "5\r\nhello\r\n", "0\r\n", "0\r\nX: 1\r\n"}) {
+    SCOPED_TRACE(bytes);
+    expect_every_split(chunked, bytes, bytes.size(), false);
+  }
+}
+
+TEST(LengthBody, TakesExactlyItsLength) {
+  body_framing length;
+  length.kind = body_kind::length;
+  length.left = 10;
+  expect_every_split(length, "0123456789GET / HTTP/1.0\r\n", 10, true);
+  expect_every_split(length, "01234", 5, false);
+  body_framing none;
+  expect_every_split(none, "GET / HTTP/1.0\r\n", 0, true);
+  body_framing tunnel;
+  tunnel.kind = body_kind::until_close;
+  expect_every_split(tunnel, "anything at all", 15, false);
+}
+
+}  // namespace
+}  // namespace mordane
