@@ -382,11 +382,28 @@ const header_handler* find_header_handler(const std::optional<std::string>& line
 
 std::string rewrite_header(const header_handler* table, const header_adder* adders,
                            conn_state& conn) {
+  // A line that begins with a blank or a tab continues the field before it:
+  // it stays only where that field passed unchanged. Behind the request or
+  // status line it continues nothing and goes.
+  bool field_kept = false;
+  bool first = true;
   for (std::optional<std::string>& item : conn.header_list.items) {
     // The handler's verdict joins the held line, written whole at its end.
     if (scanning()) log_hold("scan: " + (item ? *item : std::string()));
-    if (const header_handler* row = find_header_handler(item, table))
-      item = row->handler(*row, *item, conn);
+    const bool continuation = item && !first && (item->starts_with(' ') || item->starts_with('\t'));
+    if (continuation) {
+      if (!field_kept) {
+        verdict(" crunch!");
+        item.reset();
+      }
+    } else if (const header_handler* row = find_header_handler(item, table)) {
+      std::optional<std::string> result = row->handler(*row, *item, conn);
+      field_kept = !first && result && *result == *item;
+      item = std::move(result);
+    } else {
+      field_kept = !first && item.has_value();
+    }
+    first = false;
     if (scanning()) log_complete("\n");
   }
   for (const header_adder* adder = adders; *adder != nullptr; ++adder) (*adder)(conn);

@@ -698,6 +698,32 @@ TEST_F(RewriteHeader, OneRequestPerConnection) {
             header_of({"HTTP/1.1 200 OK", "Content-Length: 3", "Connection: close"}));
 }
 
+TEST_F(RewriteHeader, ContinuationLinesShareTheFateOfTheLineBefore) {
+  settings.debug_flags = debug_scan;
+  // Removed, replaced, passed unchanged, and one behind the request line.
+  EXPECT_EQ(rewrite_client({"GET /p HTTP/1.0", " stray", "Cookie: a=1", " secret=2", "\tmore=3",
+                            "User-Agent: Foo", " bar", "Accept: text/html,", "\t*/*"}),
+            header_of({"GET /p HTTP/1.0", "User-Agent: Mozilla (OS/2; I; OS/2 Warp)",
+                       "Accept: text/html,", "\t*/*", "Connection: close"}));
+  EXPECT_EQ(logged(),
+            "scan: GET /p HTTP/1.0\n"
+            "scan:  stray crunch!\n"
+            "scan: Cookie: a=1 crunch!\n"
+            "scan:  secret=2 crunch!\n"
+            "scan: \tmore=3 crunch!\n"
+            "scan: User-Agent: Foo default\n"
+            "scan:  bar crunch!\n"
+            "scan: Accept: text/html,\n"
+            "scan: \t*/*\n"
+            "addh: Connection: close\r\n");
+  conn.cookie_accept_ok = 0;
+  EXPECT_EQ(rewrite_server({"HTTP/1.1 200 OK", "Set-Cookie: s=1;", " Path=/", "X-Kept: 1", " 2"}),
+            header_of({"HTTP/1.1 200 OK", "X-Kept: 1", " 2", "Connection: close"}));
+  conn.cookie_accept_ok = 1;
+  EXPECT_EQ(rewrite_server({"HTTP/1.1 200 OK", "Set-Cookie: s=1;", " Path=/"}),
+            header_of({"HTTP/1.1 200 OK", "Set-Cookie: s=1;", " Path=/", "Connection: close"}));
+}
+
 TEST_F(RewriteHeader, TunnelsKeepTheirConnectionLines) {
   parse_request_line("CONNECT shop.test:443 HTTP/1.0", conn.request);
   ASSERT_EQ(conn.request.is_tunnel, 1);
