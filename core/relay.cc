@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/replies.h"
+#include "http/body.h"
 #include "http/parsers.h"
 
 namespace mordane {
@@ -53,12 +55,12 @@ struct nonblocking_sides {
 
 // One direction of the relay, from one socket to the other. The bytes read
 // from `from` that `to` has not taken yet wait here: in the pipe when they
-// were spliced, kernel to kernel, otherwise in the buffer (the browser's
-// bytes before the server header has passed, the rebuilt response header,
-// and every uninspected block where splice cannot serve these sockets or
-// debug bit 16 wants a copy of each byte written). The source is read again
-// only once all of it is written, so the bytes arrive unchanged and in order,
-// and the direction holds at most one read: up to pass_block bytes.
+// were spliced, kernel to kernel, otherwise in the buffer (the rebuilt
+// response header, a chunked upload, and every block where splice cannot
+// serve these sockets or debug bit 16 wants a copy of each byte written). The
+// source is read again only once all of it is written, so the bytes arrive
+// unchanged and in order, and the direction holds at most one read: up to
+// pass_block bytes.
 struct direction {
   int from = -1;
   int to = -1;
@@ -70,9 +72,13 @@ struct direction {
   std::vector<char> buffer;
   std::size_t begin = 0;  // bytes waiting in the buffer: [begin, end)
   std::size_t end = 0;
-  // Of the waiting bytes, those of the rebuilt response header and of the
-  // body bytes that came with it (their failure has a line of its own).
+  // Of the waiting bytes, those of the rebuilt response headers and of the
+  // body bytes that came with them (their failure has a line of its own).
   std::size_t header_left = 0;
+  std::uint64_t queued = 0;  // bytes ever put into this direction
+  bool source_ended = false;  // `from` gave end of stream
+  bool shut = false;          // ...and that end was passed on to `to`
+  bool dead = false;          // `to` failed: what `from` sends is dropped
 };
 enum class read_result { moved, nothing_yet, end_of_stream, failed };
 
@@ -143,6 +149,15 @@ bool open_pipe(direction& d) {
   return d.capacity > 0;
 }
 
+// Puts bytes behind those waiting in d's buffer.
+void queue_bytes(direction& d, std::string_view bytes) {
+  if (d.begin == d.end) d.begin = d.end = 0;
+  d.buffer.resize(d.end);
+  d.buffer.insert(d.buffer.end(), bytes.begin(), bytes.end());
+  d.end = d.buffer.size();
+  d.queued += bytes.size();
+}
+
 // One read of at most limit bytes from d.from into the buffer. Only called
 // while nothing waits in d.
 read_result read_to_buffer(direction& d, int limit) {
@@ -152,28 +167,32 @@ read_result read_to_buffer(direction& d, int limit) {
   if (n > 0) {
     d.begin = 0;
     d.end = static_cast<std::size_t>(n);
+    d.queued += static_cast<std::size_t>(n);
     return read_result::moved;
   }
   if (n == 0) return read_result::end_of_stream;
   return would_wait(errno) ? read_result::nothing_yet : read_result::failed;
 }
 
-// One read of uninspected bytes, spliced into the pipe or, where splice
-// cannot serve, into the buffer. Only called while nothing waits in d.
-read_result read_through(direction& d) {
+// One read of at most limit uninspected bytes, spliced into the pipe or,
+// where splice cannot serve, into the buffer. Only called while nothing
+// waits in d.
+read_result read_through(direction& d, int limit = pass_block) {
   if (!d.buffered && d.capacity == 0 && ((settings.debug_flags & debug_raw) || !open_pipe(d)))
     d.buffered = true;
-  if (d.buffered) return read_to_buffer(d, pass_block);
+  if (d.buffered) return read_to_buffer(d, limit);
   const ssize_t n = splice(d.from, nullptr, d.pipe_out.get(), nullptr,
-                           static_cast<std::size_t>(d.capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                           static_cast<std::size_t>(std::min(d.capacity, limit)),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
     d.in_pipe = static_cast<std::size_t>(n);
+    d.queued += static_cast<std::size_t>(n);
     return read_result::moved;
   }
   if (n == 0) return read_result::end_of_stream;
   if (errno == EINVAL || errno == ENOSYS) {
     d.buffered = true;  // nothing was taken from the socket
-    return read_to_buffer(d, pass_block);
+    return read_to_buffer(d, limit);
   }
   return would_wait(errno) ? read_result::nothing_yet : read_result::failed;
 }
@@ -213,53 +232,240 @@ bool write_waiting(direction& d) {
   return true;
 }
 
+// The status of a response's first line ("HTTP/1.1 103 Early Hints"), or 0.
+int status_code(const text_list& header) {
+  if (header.items.empty() || !header.items.front()) return 0;
+  const std::string_view line = *header.items.front();
+  const std::size_t blank = line.find(' ');
+  if (!line.starts_with("HTTP/") || blank == std::string_view::npos || line.size() < blank + 4)
+    return 0;
+  int code = 0;
+  for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// An interim response (100 Continue, 103 Early Hints, ...) is followed by
+// another header; 101 Switching Protocols is the final one.
+bool is_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
+enum class header_step { collecting, passed, ended };
+
+// Everything one relay works on.
+struct exchange {
+  conn_state& conn;
+  bool tunnel;
+  bool header_passed;
+  body_framing upload;  // what of the browser's bytes belongs to the request
+  std::size_t header_bytes = 0;  // of the server's response headers so far
+  nonblocking_sides nonblocking;
+  direction up;    // browser to server
+  direction down;  // server to browser
+  bool over = false;
+  char buffer[read_size];
+
+  exchange(conn_state& c, const relay_setup& setup)
+      : conn(c),
+        tunnel(setup.pass_through),
+        header_passed(setup.pass_through),
+        upload(setup.upload),
+        nonblocking(c.client_fd, c.server_fd) {
+    up.from = down.to = c.client_fd;
+    up.to = down.from = c.server_fd;
+  }
+};
+
 // The failed write of d, in the words of the side that did not take it.
-void log_write_failed(const conn_state& conn, const direction& d, int err) {
-  if (d.to == conn.server_fd)
-    log_error_line(program_label + ": write to: " + text_or_empty(conn.request.host) + " failed: ",
-                   err);
+void log_write_failed(const exchange& x, const direction& d, int err) {
+  if (&d == &x.up)
+    log_error_line(program_label + ": write to: " + text_or_empty(x.conn.request.host) +
+                       " failed: ", err);
   else if (d.header_left == 0)
     log_error_line(program_label + ": write to client failed: ", err);
   else if (settings.debug_flags & debug_connect)
     log_error_line(program_label + ": write header to client failed: ", err);
 }
 
-// Writes out all that waits in d before the exchange ends, waiting for its
-// destination as long as it takes (the relay has no time limit); a failure
-// is logged.
-void write_out(const conn_state& conn, direction& d) {
+// The server no longer takes the upload: logged, and what the browser still
+// sends is dropped while the server's answer goes on reaching the browser.
+void upload_failed(exchange& x, int err) {
+  log_write_failed(x, x.up, err);
+  x.up.dead = true;
+  // What still waits is dropped, the pipe with it: it goes to no other
+  // connection.
+  x.up.pipe_in.reset();
+  x.up.pipe_out.reset();
+  x.up.capacity = 0;
+  x.up.buffered = true;
+  x.up.in_pipe = 0;
+  x.up.begin = x.up.end = 0;
+}
+
+// The browser no longer takes the response: logged, and the exchange ends.
+void download_failed(exchange& x, int err) {
+  log_write_failed(x, x.down, err);
+  x.over = true;
+}
+
+// A page of the proxy's own in place of the server's answer: only while
+// nothing of that answer went to the browser, and never into a tunnel.
+void send_page_instead(exchange& x, int err) {
+  if (x.tunnel || x.down.queued > 0) return;
+  x.nonblocking.restore();
+  send_page(x.conn.client_fd, connect_failed_page(*x.conn.request.authority, errno_text(err)));
+}
+
+// A read from the server failed. While the upload waits for the server, the
+// failure is that of the write (a server that stops reading and resets shows
+// it on both sides); otherwise it is the read's, and the browser may get the
+// 503 page.
+void server_read_failed(exchange& x, int err) {
+  x.over = true;
+  if (waiting(x.up)) {
+    log_write_failed(x, x.up, err);
+    return;
+  }
+  log_error_line(program_label + ": read from: " + text_or_empty(x.conn.request.host) +
+                     " failed: ", err);
+  send_page_instead(x, err);
+}
+
+// A read from the browser failed: once part of the response is on its way,
+// that is the write to the browser that cannot be done.
+void browser_read_failed(exchange& x, int err) {
+  x.over = true;
+  if (!x.down.shut && (x.down.queued > 0 || waiting(x.down))) log_write_failed(x, x.down, err);
+}
+
+// The server's header has ended: rebuilt and queued for the browser, with the
+// body bytes behind it unless it was an interim one.
+header_step pass_server_header(exchange& x) {
+  conn_state& conn = x.conn;
+  const bool interim = is_interim(status_code(conn.header_list));
+  const std::string header = rewrite_header(server_header_handlers, server_header_adders, conn);
+  text_list_clear(conn.header_list);
+  if (header.empty()) return header_step::ended;  // nothing may stand in for a missing header
+  // The header waits to be written like any other bytes, so that the
+  // browser's side is still read while it goes out.
+  queue_bytes(x.down, header);
+  x.down.header_left = x.down.end - x.down.begin;
+  if (interim) return header_step::collecting;
+  queue_bytes(x.down, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
+  x.down.header_left = x.down.end - x.down.begin;
+  conn.iob = iob{};
+  return header_step::passed;
+}
+
+// One read of the server's response header: its lines are collected, and each
+// header that has ended (interim ones, then the final one) is rebuilt and
+// queued for the browser.
+header_step collect_server_header(exchange& x) {
+  conn_state& conn = x.conn;
+  const int n = sock_read(conn.server_fd, x.buffer, read_size);
+  if (n < 0 && would_wait(errno)) return header_step::collecting;
+  if (n < 0) {
+    server_read_failed(x, errno);
+    return header_step::ended;
+  }
+  if (n == 0) {
+    x.down.source_ended = true;  // what came of the header is dropped
+    conn.iob = iob{};
+    return header_step::collecting;
+  }
+  x.header_bytes += static_cast<std::size_t>(n);
+  iob_append(conn, x.buffer, n);
   for (;;) {
-    if (!write_waiting(d)) {
-      log_write_failed(conn, d, errno);
-      return;
+    line_result result;
+    std::string line;
+    while ((result = iob_next_line(conn, &line)) == line_result::line)
+      text_list_append(conn.header_list, line);
+    if (result == line_result::end_of_header) {
+      const header_step step = pass_server_header(x);
+      if (step != header_step::collecting) return step;
+      continue;  // an interim header: the next one follows
     }
-    if (!waiting(d)) return;
-    pollfd out = {.fd = d.to, .events = POLLOUT, .revents = 0};
-    const int ready = poll(&out, 1, idle_wait_ms());
-    if (ready < 0 && errno != EINTR) {
-      log_error_line(program_label + ": select() failed!: ", errno);
-      return;
+    if (x.header_bytes <= header_limit) return header_step::collecting;
+    log_error_line(program_label + ": read from: " + text_or_empty(conn.request.host) +
+                       " failed: ", EMSGSIZE);
+    send_page_instead(x, EMSGSIZE);
+    return header_step::ended;
+  }
+}
+
+// Bytes of the browser read past the end of the request go nowhere.
+read_result read_and_drop(direction& d) {
+  const read_result got = read_to_buffer(d, 65536);
+  d.begin = d.end = 0;
+  return got;
+}
+
+// One read of the browser's side: the request body up to its end (a tunnel:
+// everything); what comes after it is read and dropped.
+read_result read_upload(exchange& x) {
+  direction& up = x.up;
+  body_framing& body = x.upload;
+  if (up.dead || body_done(body)) return read_and_drop(up);
+  switch (body.kind) {
+    case body_kind::until_close:
+      return read_through(up);
+    case body_kind::length: {
+      const read_result got =
+          read_through(up, static_cast<int>(std::min<std::uint64_t>(body.left, pass_block)));
+      if (got == read_result::moved) body.left -= up.in_pipe + (up.end - up.begin);
+      return got;
     }
-    if (ready == 0) {
-      log_idle_end();
-      return;
+    default: {
+      const read_result got = read_to_buffer(up, read_size);
+      if (got == read_result::moved) {
+        const std::size_t taken = body_take(body, std::string_view(up.buffer.data(), up.end));
+        up.queued -= up.end - taken;
+        up.end = taken;
+      }
+      return got;
     }
   }
 }
 
-// d's destination failed: logged, and the exchange ends once the bytes
-// already read from that side have reached the other one.
-void end_on_write_failure(const conn_state& conn, direction& d, direction& back) {
-  log_write_failed(conn, d, errno);
-  write_out(conn, back);
+// The browser's side is readable.
+void from_browser(exchange& x) {
+  const read_result got = read_upload(x);
+  if (got == read_result::end_of_stream) x.up.source_ended = true;
+  if (got == read_result::failed) browser_read_failed(x, errno);
+  if (got == read_result::moved && !write_waiting(x.up)) upload_failed(x, errno);
 }
 
-// The server's side failed: the browser gets the 503 page, even after part
-// of the response.
-void server_read_failed(conn_state& conn, int err) {
-  const request_info& req = conn.request;
-  log_error_line(program_label + ": read from: " + text_or_empty(req.host) + " failed: ", err);
-  send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
+// The server's side is readable.
+void from_server(exchange& x) {
+  if (!x.header_passed) {
+    const header_step step = collect_server_header(x);
+    if (step == header_step::ended) x.over = true;
+    x.header_passed = step == header_step::passed;
+  } else {
+    const read_result got = read_through(x.down);
+    if (got == read_result::end_of_stream) x.down.source_ended = true;
+    if (got == read_result::failed) server_read_failed(x, errno);
+  }
+  if (!x.over && !write_waiting(x.down)) download_failed(x, errno);
+}
+
+// An end of stream passes on once all that came before it is written; the
+// other direction keeps flowing.
+void pass_on_ends(exchange& x) {
+  if (x.up.source_ended && !waiting(x.up) && !x.up.shut) {
+    if (!x.up.dead) shutdown(x.conn.server_fd, SHUT_WR);
+    x.up.shut = true;
+  }
+  if (x.down.source_ended && !waiting(x.down) && !x.down.shut) {
+    shutdown(x.conn.client_fd, SHUT_WR);
+    x.down.shut = true;
+  }
+  // Once the response has ended, a request has nothing left to pass on
+  // when its body is complete; a tunnel waits for both ends.
+  const bool upload_over =
+      x.up.shut || x.up.dead || (!x.tunnel && body_done(x.upload) && !waiting(x.up));
+  if (x.down.shut && upload_over) x.over = true;
 }
 
 // What to watch a side for: readable while its outgoing direction holds
@@ -270,141 +476,56 @@ pollfd watch(int fd, bool read, bool write) {
   return {.fd = events != 0 ? fd : -1, .events = events, .revents = 0};
 }
 
-enum class header_step { collecting, passed, ended };
-
-// One read of the server's response header: its lines are collected, and
-// once it has ended it is rebuilt and queued for the browser with the body
-// bytes that came with it.
-header_step collect_server_header(conn_state& conn, char* buffer, direction& down,
-                                  direction& up, std::size_t* header_bytes,
-                                  nonblocking_sides& nonblocking) {
-  const request_info& req = conn.request;
-  const int n = sock_read(conn.server_fd, buffer, read_size);
-  if (n < 0 && would_wait(errno)) return header_step::collecting;
-  if (n < 0) {
-    const int err = errno;
-    nonblocking.restore();
-    server_read_failed(conn, err);
-    return header_step::ended;
+// One round: waits for what the two directions can do next, then serves the
+// browser's side first.
+void relay_round(exchange& x) {
+  constexpr short readable = POLLIN | POLLHUP | POLLERR;
+  constexpr short writable = POLLOUT | POLLHUP | POLLERR;
+  const bool read_browser = !x.up.source_ended && !waiting(x.up);
+  const bool write_browser = waiting(x.down);
+  const bool read_server = !x.down.source_ended && !waiting(x.down);
+  const bool write_server = waiting(x.up);
+  pollfd sides[2] = {watch(x.conn.client_fd, read_browser, write_browser),
+                     watch(x.conn.server_fd, read_server, write_server)};
+  const int ready = poll(sides, 2, idle_wait_ms());
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    log_error_line(program_label + ": select() failed!: ", errno);
+    x.over = true;
+    return;
   }
-  if (n == 0) {
-    write_out(conn, up);
-    return header_step::ended;
+  if (ready == 0) {
+    log_idle_end();
+    x.over = true;
+    return;
   }
-
-  *header_bytes += static_cast<std::size_t>(n);
-  iob_append(conn, buffer, n);
-  line_result result;
-  std::string line;
-  while ((result = iob_next_line(conn, &line)) == line_result::line)
-    text_list_append(conn.header_list, line);
-  if (result == line_result::need_more_data) {
-    if (*header_bytes <= header_limit) return header_step::collecting;
-    log_error_line(program_label + ": read from: " + text_or_empty(req.host) + " failed: ",
-                   EMSGSIZE);
-    nonblocking.restore();
-    send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(EMSGSIZE)));
-    return header_step::ended;
+  if ((sides[0].revents | sides[1].revents) & POLLNVAL) {
+    log_error_line(program_label + ": select() failed!: ", EBADF);
+    x.over = true;
+    return;
   }
-
-  const std::string header = rewrite_header(server_header_handlers, server_header_adders, conn);
-  text_list_clear(conn.header_list);
-  if (header.empty()) return header_step::ended;  // nothing may stand in for a missing header
-  // The header and the body bytes after it wait to be written like any other
-  // bytes, so that the browser's side is still read while they go out.
-  const std::string_view body_start = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
-  down.buffer.assign(header.begin(), header.end());
-  down.buffer.insert(down.buffer.end(), body_start.begin(), body_start.end());
-  conn.iob = iob{};
-  down.begin = 0;
-  down.end = down.header_left = down.buffer.size();
-  return header_step::passed;
+  if (read_browser && (sides[0].revents & readable)) from_browser(x);
+  if (!x.over && write_browser && (sides[0].revents & writable) && !write_waiting(x.down))
+    download_failed(x, errno);
+  if (!x.over && read_server && (sides[1].revents & readable)) from_server(x);
+  if (!x.over && write_server && (sides[1].revents & writable) && !write_waiting(x.up))
+    upload_failed(x, errno);
+  if (!x.over) pass_on_ends(x);
 }
 
 }  // namespace
 
 void relay(conn_state& conn, const relay_setup& setup) {
-  char buffer[read_size];
-  bool header_passed = setup.pass_through;
-  std::size_t server_header_bytes = 0;
-  nonblocking_sides nonblocking(conn.client_fd, conn.server_fd);
-  direction up;  // browser to server
-  up.from = conn.client_fd;
-  up.to = conn.server_fd;
-  direction down;  // server to browser
-  down.from = conn.server_fd;
-  down.to = conn.client_fd;
-  const pipes_given_back give_back{up, down};
-  constexpr short readable = POLLIN | POLLHUP | POLLERR;
-  constexpr short writable = POLLOUT | POLLHUP | POLLERR;
-  for (;;) {
-    const bool read_browser = !waiting(up);
-    const bool write_browser = waiting(down);
-    const bool read_server = !waiting(down);
-    const bool write_server = waiting(up);
-    pollfd sides[2] = {watch(conn.client_fd, read_browser, write_browser),
-                       watch(conn.server_fd, read_server, write_server)};
-    const int ready = poll(sides, 2, idle_wait_ms());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      log_error_line(program_label + ": select() failed!: ", errno);
-      return;
-    }
-    if (ready == 0) {
-      log_idle_end();
-      return;
-    }
-    if ((sides[0].revents | sides[1].revents) & POLLNVAL) {
-      log_error_line(program_label + ": select() failed!: ", EBADF);
-      return;
-    }
-
-    if (read_browser && (sides[0].revents & readable)) {
-      const read_result got = header_passed ? read_through(up) : read_to_buffer(up, read_size);
-      if (got == read_result::end_of_stream) {
-        write_out(conn, down);  // the browser may still be reading
-        return;
-      }
-      if (got == read_result::failed) return;
-      if (!write_waiting(up)) {
-        end_on_write_failure(conn, up, down);
-        return;
-      }
-    }
-    if (write_browser && (sides[0].revents & writable) && !write_waiting(down)) {
-      end_on_write_failure(conn, down, up);
-      return;
-    }
-
-    if (read_server && (sides[1].revents & readable)) {
-      if (header_passed) {
-        const read_result got = read_through(down);
-        if (got == read_result::end_of_stream) {
-          write_out(conn, up);  // the server may still be reading
-          return;
-        }
-        if (got == read_result::failed) {
-          const int err = errno;
-          nonblocking.restore();
-          server_read_failed(conn, err);
-          return;
-        }
-      } else {
-        const header_step step =
-            collect_server_header(conn, buffer, down, up, &server_header_bytes, nonblocking);
-        if (step == header_step::ended) return;
-        header_passed = step == header_step::passed;
-      }
-      if (!write_waiting(down)) {
-        end_on_write_failure(conn, down, up);
-        return;
-      }
-    }
-    if (write_server && (sides[1].revents & writable) && !write_waiting(up)) {
-      end_on_write_failure(conn, up, down);
-      return;
-    }
-  }
+  exchange x(conn, setup);
+  const pipes_given_back give_back{x.up, x.down};
+  // What the browser sent behind its header (the start of a body, or a
+  // tunnel's first bytes) goes first, as far as it belongs to the request.
+  const std::string_view early = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
+  queue_bytes(x.up, early.substr(0, body_take(x.upload, early)));
+  conn.iob = iob{};
+  if (!write_waiting(x.up)) upload_failed(x, errno);
+  pass_on_ends(x);
+  while (!x.over) relay_round(x);
 }
 
 }  // namespace mordane

@@ -3,6 +3,7 @@
 // once on the way back.
 #pragma once
 #include "core/records.h"
+#include "http/body.h"
 
 namespace mordane {
 
@@ -13,6 +14,10 @@ struct relay_setup {
   // to a CONNECT); otherwise the server's response header is collected and
   // rebuilt through the server header handlers first.
   bool pass_through = false;
+  // What of the browser's bytes goes to the server (what conn.iob still
+  // holds first): for a tunnel everything, else exactly the body its header
+  // declares; the browser's bytes past it are read and dropped.
+  body_framing upload = {.kind = body_kind::until_close};
 };
 
 // Relays until either side closes or fails. What it promises:

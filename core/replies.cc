@@ -2,7 +2,13 @@
 // and the log line of a failed operation.
 #include "core/replies.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "http/encode.h"
 
@@ -55,6 +61,28 @@ std::string connect_reply() {
 void send_page(int fd, const std::string& page) {
   sock_write(fd, page);
   if (settings.debug_flags & debug_raw) log_raw(page);
+}
+
+void linger_close(int fd, std::uint64_t declared) {
+  constexpr std::uint64_t linger_bytes = 1 << 20;
+  constexpr auto linger_time = std::chrono::seconds(3);
+  if (shutdown(fd, SHUT_WR) != 0) return;
+  std::uint64_t budget = std::max(linger_bytes, declared);
+  const auto deadline = std::chrono::steady_clock::now() + linger_time;
+  char block[65536];
+  while (budget > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    budget -= std::min(budget, static_cast<std::uint64_t>(n));
+  }
 }
 
 void log_error_line(const std::string& message, int err) {

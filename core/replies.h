@@ -38,6 +38,11 @@ std::string connect_reply();
 
 // Sends a page the proxy composed, with its copy in the log under bit 16.
 void send_page(int fd, const std::string& page);
+// Ends the proxy's sending to the browser (shutdown of the write side) and
+// reads and drops what the browser still sends, until it ends, up to
+// max(1 MiB, declared) bytes or a few seconds, so that closing with unread
+// bytes does not reset the connection before the browser has read its reply.
+void linger_close(int fd, std::uint64_t declared);
 // A line about a failed operation: message, then the text of err.
 void log_error_line(const std::string& message, int err);
 // The text, or "" when there is none.

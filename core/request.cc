@@ -16,6 +16,7 @@
 #include "core/relay.h"
 #include "core/replies.h"
 #include "filters/filters.h"
+#include "http/body.h"
 #include "http/parsers.h"
 #include "net/conn.h"
 
@@ -202,8 +203,9 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
 bool send_request(conn_state& conn, const gateway_proto& gateway, const std::string& header) {
   const request_info& req = conn.request;
   if (gateway.parent_host || !req.is_tunnel) {
-    const int written = sock_write(conn.server_fd, header);
-    if (written != static_cast<int>(header.size()) || iob_flush(conn.server_fd, conn) < 0) {
+    // The body bytes already read follow through the relay, which knows
+    // where the body ends.
+    if (sock_write(conn.server_fd, header) != static_cast<int>(header.size())) {
       const int err = errno;
       if (settings.debug_flags & debug_connect)
         log_error_line(program_label + ": write header to: " + *req.authority + " failed: ", err);
@@ -213,10 +215,39 @@ bool send_request(conn_state& conn, const gateway_proto& gateway, const std::str
     return true;
   }
   const std::string reply = connect_reply();
-  if (sock_write(conn.client_fd, reply) != static_cast<int>(reply.size())) return false;
-  // What the browser sent behind its CONNECT header is dropped.
-  conn.iob = iob{};
+  // What the browser sent behind its CONNECT header stays in conn.iob: the
+  // relay sends it on once the tunnel is open.
+  return sock_write(conn.client_fd, reply) == static_cast<int>(reply.size());
+}
+
+// The framing of the request's body, from its header lines behind the
+// request line; false when the browser got the 400 reply instead.
+bool request_framing(conn_state& conn, body_framing* upload) {
+  const std::optional<body_framing> framing = request_body_framing(conn.header_list, 1);
+  if (!framing) {
+    sock_write(conn.client_fd, invalid_request_reply);
+    return false;
+  }
+  *upload = *framing;
   return true;
+}
+
+// The steps of one request; *upload is the body framing its header declared.
+void serve_request(conn_state& conn, body_framing* upload) {
+  const gateway_proto* gateway = nullptr;
+  if (!read_request_header(conn, &gateway)) return;
+  if (!conn.request.is_tunnel && !request_framing(conn, upload)) return;
+
+  std::string header = rewrite_header(client_header_handlers, client_header_adders, conn);
+  text_list_clear(conn.header_list);
+  if (header.empty()) return;  // nothing may stand in for a missing header
+
+  if (answer_locally(conn)) return;
+  if (!connect_server(conn, *gateway)) return;
+  if (!send_request(conn, *gateway, header)) return;
+  header = std::string();
+
+  relay(conn, {.pass_through = conn.request.is_tunnel != 0, .upload = *upload});
 }
 
 }  // namespace
@@ -229,19 +260,12 @@ void serve_one(conn_state& conn) {
 }
 
 void relay_request(conn_state& conn) {
-  const gateway_proto* gateway = nullptr;
-  if (!read_request_header(conn, &gateway)) return;
-
-  std::string header = rewrite_header(client_header_handlers, client_header_adders, conn);
-  text_list_clear(conn.header_list);
-  if (header.empty()) return;  // nothing may stand in for a missing header
-
-  if (answer_locally(conn)) return;
-  if (!connect_server(conn, *gateway)) return;
-  if (!send_request(conn, *gateway, header)) return;
-  header = std::string();
-
-  relay(conn, {.pass_through = conn.request.is_tunnel != 0});
+  body_framing upload = {.kind = body_kind::until_close};
+  serve_request(conn, &upload);
+  // Whatever ended the exchange, the browser may still be sending (a body
+  // the proxy answered itself, say): its reply must not be lost to a reset.
+  const std::uint64_t declared = upload.kind == body_kind::length ? upload.left : 0;
+  linger_close(conn.client_fd, declared);
 }
 
 }  // namespace mordane

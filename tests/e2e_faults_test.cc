@@ -128,13 +128,14 @@ TEST_F(Faults, ServerMisbehaving) {
        [](const std::string& authority, const std::string&) {
          return connect_failed_page(authority, "Connection reset by peer");
        }},
+      // Part of the response has reached the browser: a page behind it would
+      // pass for the rest of the body, so the response just ends.
       {"resets inside the body",
        {.pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nthe first part of the body", ""},
         .pause_ms = 200,
         .end = reply_end::reset},
-       [](const std::string& authority, const std::string& start) {
-         return "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + start +
-                connect_failed_page(authority, "Connection reset by peer");
+       [](const std::string&, const std::string& start) {
+         return "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + start;
        }},
       {"header past 64 KiB without its end",
        {.pieces = {"HTTP/1.0 200 OK\r\n" + filler_lines(70000)}, .end = reply_end::wait_close},

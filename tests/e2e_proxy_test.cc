@@ -231,7 +231,8 @@ TEST_P(Tunnel, ConnectRelaysBytesUntouched) {
   origin_server origin({.pieces = {from_origin}});
   raw_client browser(port);
   ASSERT_TRUE(browser.connected());
-  // Bytes sent behind the CONNECT header, before the reply, are dropped.
+  // Bytes sent behind the CONNECT header, before the reply, go first once
+  // the tunnel is open.
   ASSERT_TRUE(browser.send("CONNECT " + origin.authority() +
                            " HTTP/1.0\r\nUser-Agent: Foo/1.0\r\nProxy-Connection: keep-alive\r\n\r\nEARLY"));
   const std::string reply = connect_established_reply(GetParam());
@@ -239,7 +240,7 @@ TEST_P(Tunnel, ConnectRelaysBytesUntouched) {
   EXPECT_EQ(browser.read_exactly(reply.size()), reply);
   ASSERT_TRUE(browser.send(from_browser));
   EXPECT_EQ(browser.read_until_close(), from_origin);
-  EXPECT_EQ(origin.request(), from_browser);
+  EXPECT_EQ(origin.request(), "EARLY" + from_browser);
 }
 
 TEST_P(Tunnel, HttpsFetchThroughTheTunnel) {

@@ -82,6 +82,12 @@ class Resilience : public ProxyTest {
         std::to_string(size) + "\r\n";
     origin_server origin(
         {.pieces = {answer_header + "\r\n" + answer}, .end = reply_end::wait_close});
+    char chunk_size[32];
+    snprintf(chunk_size, sizeof chunk_size, "%llx\r\n", static_cast<unsigned long long>(size));
+    const std::string chunk_line = tunnel ? "" : chunk_size;
+    const std::string upload_header =
+        (tunnel ? std::string("\r\n") : "Transfer-Encoding: chunked\r\n\r\n") + chunk_line;
+    const std::string upload_trailer = tunnel ? "" : "\r\n0\r\n\r\n";
     stream_sum sent, back;
     bool all_sent = false;
     std::optional<std::string> header;
@@ -93,9 +99,13 @@ class Resilience : public ProxyTest {
         ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
       }
       const std::string target = tunnel ? "/answers-first" : origin.url("/answers-first");
+      // A plain request sends its body as one chunk, so that the server (which
+      // reads only up to the end of a header without Content-Length) answers
+      // first, and the proxy still knows where the body ends.
       std::thread sender([&] {
-        all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\n\r\n") &&
-                   send_stream(browser.fd, 17, size, &sent, idle_ms);
+        all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\n" + upload_header) &&
+                   send_stream(browser.fd, 17, size, &sent, idle_ms) &&
+                   send_bytes(browser.fd, upload_trailer);
       });
       std::string rest;
       header = recv_header(browser.fd, &rest, idle_ms);
@@ -113,9 +123,12 @@ class Resilience : public ProxyTest {
     const origin_request got = origin.requests().at(0);
     const std::size_t body_at = got.bytes.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
+    const std::string body = got.bytes.substr(body_at + 4) + got.after_reply;
+    ASSERT_EQ(body.size(), chunk_line.size() + size + upload_trailer.size());
+    EXPECT_EQ(body.substr(0, chunk_line.size()), chunk_line);
+    EXPECT_EQ(body.substr(body.size() - upload_trailer.size()), upload_trailer);
     stream_sum received;
-    received.add(std::string_view(got.bytes).substr(body_at + 4));
-    received.add(got.after_reply);
+    received.add(std::string_view(body).substr(chunk_line.size(), size));
     EXPECT_EQ(received.bytes, size);
     EXPECT_EQ(received.value(), sent.value());
     expect_still_serving();
