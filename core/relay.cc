@@ -515,7 +515,7 @@ void relay_round(exchange& x) {
 
 }  // namespace
 
-void relay(conn_state& conn, const relay_setup& setup) {
+bool relay(conn_state& conn, const relay_setup& setup) {
   exchange x(conn, setup);
   const pipes_given_back give_back{x.up, x.down};
   // What the browser sent behind its header (the start of a body, or a
@@ -526,6 +526,7 @@ void relay(conn_state& conn, const relay_setup& setup) {
   if (!write_waiting(x.up)) upload_failed(x, errno);
   pass_on_ends(x);
   while (!x.over) relay_round(x);
+  return !x.up.source_ended && (x.up.dead || (!x.tunnel && !body_done(x.upload)));
 }
 
 }  // namespace mordane

@@ -28,10 +28,18 @@ struct relay_setup {
 //   sockets allow it, else through a buffer); only the server's response
 //   header is rebuilt, once, and the body bytes that came with it follow it;
 // - a failure is logged in the words of the operation that failed (read from
-//   or write to the server, write to the browser, the readiness wait); a
-//   server that fails on reading gets the browser the 503 page;
+//   or write to the server, write to the browser, the readiness wait; a
+//   reset that shows on the read side while the write waits is the write's);
+//   a server that fails on reading gets the browser the 503 page only while
+//   nothing of the response has gone to it, and never in a tunnel;
+// - an end of stream from one side is passed on (the other side's write
+//   direction is shut down) once all before it is written, and the other
+//   direction keeps flowing until it ends too; for a request (not a tunnel)
+//   the exchange ends once the response has ended and the body is complete;
 // - when it returns, the sockets are in blocking mode again and nothing more
 //   is sent; the caller closes them.
-void relay(conn_state& conn, const relay_setup& setup);
+// Returns true when the browser may still be sending (its request body is
+// not complete and its end of stream has not come).
+bool relay(conn_state& conn, const relay_setup& setup);
 
 }  // namespace mordane

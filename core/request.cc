@@ -5,6 +5,7 @@
 #include "core/request.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -232,22 +233,30 @@ bool request_framing(conn_state& conn, body_framing* upload) {
   return true;
 }
 
+// Whether the body the header declared has more to come than conn.iob holds.
+bool body_still_coming(const conn_state& conn, body_framing upload) {
+  if (upload.kind == body_kind::until_close) return false;
+  body_take(upload, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
+  return !body_done(upload);
+}
+
 // The steps of one request; *upload is the body framing its header declared.
-void serve_request(conn_state& conn, body_framing* upload) {
+// True when the browser may still be sending its request.
+bool serve_request(conn_state& conn, body_framing* upload) {
   const gateway_proto* gateway = nullptr;
-  if (!read_request_header(conn, &gateway)) return;
-  if (!conn.request.is_tunnel && !request_framing(conn, upload)) return;
+  if (!read_request_header(conn, &gateway)) return false;
+  if (!conn.request.is_tunnel && !request_framing(conn, upload)) return false;
 
   std::string header = rewrite_header(client_header_handlers, client_header_adders, conn);
   text_list_clear(conn.header_list);
-  if (header.empty()) return;  // nothing may stand in for a missing header
+  if (header.empty()) return false;  // nothing may stand in for a missing header
 
-  if (answer_locally(conn)) return;
-  if (!connect_server(conn, *gateway)) return;
-  if (!send_request(conn, *gateway, header)) return;
+  if (answer_locally(conn) || !connect_server(conn, *gateway) ||
+      !send_request(conn, *gateway, header))
+    return body_still_coming(conn, *upload);
   header = std::string();
 
-  relay(conn, {.pass_through = conn.request.is_tunnel != 0, .upload = *upload});
+  return relay(conn, {.pass_through = conn.request.is_tunnel != 0, .upload = *upload});
 }
 
 }  // namespace
@@ -261,11 +270,15 @@ void serve_one(conn_state& conn) {
 
 void relay_request(conn_state& conn) {
   body_framing upload = {.kind = body_kind::until_close};
-  serve_request(conn, &upload);
-  // Whatever ended the exchange, the browser may still be sending (a body
-  // the proxy answered itself, say): its reply must not be lost to a reset.
-  const std::uint64_t declared = upload.kind == body_kind::length ? upload.left : 0;
-  linger_close(conn.client_fd, declared);
+  const bool still_sending = serve_request(conn, &upload);
+  // A browser still sending (a body the proxy answered itself, say, or bytes
+  // that wait unread) would have its connection reset by the close, and the
+  // reply lost with it.
+  int unread = 0;
+  if (still_sending || (ioctl(conn.client_fd, FIONREAD, &unread) == 0 && unread > 0)) {
+    const std::uint64_t declared = upload.kind == body_kind::length ? upload.left : 0;
+    linger_close(conn.client_fd, declared);
+  }
 }
 
 }  // namespace mordane
