@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -220,19 +219,41 @@ TEST_F(LogText, HeldLineGathersWhatIsLoggedUntilItIsCompleted) {
                       "plain\nfirst second end\n");
 }
 
+// True when text begins with a time as log-time writes it: "2026-12-24 14:10:59.913 ".
+bool starts_with_stamp(std::string_view text) {
+  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (text.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
+  return true;
+}
+
+// text with every time stamp in it replaced by "<T>".
+std::string without_stamps(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size();) {
+    if (starts_with_stamp(text.substr(i))) {
+      plain += "<T>";
+      i += 24;
+    } else {
+      plain += text[i++];
+    }
+  }
+  return plain;
+}
+
 TEST_F(LogText, LogTimeStampsEveryLineButRawCopiesOnce) {
   settings.log_time = 1;
-  const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
   log_text("one\ntwo\n");
   log_raw("GET / HTTP/1.0\r\nHost: h\r\n\r\n");
   errno = ECONNREFUSED;
   log_errno(log_stream, "three");
   settings.log_time = 0;
-  const std::string plain = std::regex_replace(logged(), stamp, "<T>");
-  EXPECT_EQ(plain, "<T>one\n<T>two\n<T>GET / HTTP/1.0\r\nHost: h\r\n\r\n<T>three: " +
-                       std::string(std::strerror(ECONNREFUSED)) + "\n");
+  EXPECT_EQ(without_stamps(logged()), "<T>one\n<T>two\n<T>GET / HTTP/1.0\r\nHost: h\r\n\r\n<T>three: " +
+                                          std::string(std::strerror(ECONNREFUSED)) + "\n");
   const std::string text = log_time_text();
-  EXPECT_TRUE(std::regex_match(text, stamp)) << text;
+  EXPECT_EQ(text.size(), 24u);
+  EXPECT_TRUE(starts_with_stamp(text)) << text;
 }
 
 TEST_F(LogText, ErrorTextCompletesTheMessage) {

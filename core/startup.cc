@@ -233,11 +233,17 @@ namespace {
 void log_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_failure(const char* format, ...) {
   const int err = errno;
-  char message[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  // File names in the message may be long: the whole text, however long.
+  std::string message(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+  vsnprintf(message.data(), message.size(), format, again);
+  va_end(again);
+  message.resize(message.size() - 1);
   log_error_text(message, err);
   errno = err;
 }

@@ -2,7 +2,6 @@
 // whole lines while many connections are served at once, the line that says
 // where the proxy listens, and the local time before every line with log-time.
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,10 +19,23 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Escapes what std::regex would read as an operator.
-std::string literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+bool starts_with(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+// True when text is start followed by one or more digits.
+bool is_numbered(std::string_view text, std::string_view start) {
+  if (!starts_with(text, start) || text.size() == start.size()) return false;
+  return text.substr(start.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// True when text begins with a time as log-time writes it: "2026-12-24 14:10:59.913 ".
+bool starts_with_stamp(std::string_view text) {
+  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (text.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
+  return true;
 }
 
 class Log : public ProxyTest {};
@@ -49,26 +61,29 @@ TEST_F(Log, LinesStayWholeWhileTwentyConnectionsAreServedAtOnce) {
   }
   const int failing = rounds * browsers / 5;
   const int total = rounds * browsers;
-  const std::string l = literal(label() + ": ");
-  const std::string authority = literal(origin.authority());
-  const std::string bad = literal(refused);
-  const std::regex accept_line(l + "accept connection \\.\\.\\. OK");
-  const std::regex request_line(l + "GPC\t(" + authority + "/p[0-9]+|" + bad + "/r)");
-  const std::regex connect_line(l + "connect to: " + authority + " \\.\\.\\. OK");
-  const std::regex failed_line(l + "connect to: " + bad + " \\.\\.\\. " + l + "connect to: " + bad +
-                               " failed: Connection refused");
-  const std::regex start_line(l + "(bind \\(127\\.0\\.0\\.1, [0-9]+\\)|listening on 127\\.0\\.0\\.1:[0-9]+)");
-  // The last line of the last browser may still be on its way.
-  const std::string tail = label() + ": connect to: ";
+  const std::string l = label() + ": ";
+  const std::string accept_line = l + "accept connection ... OK";
+  const std::string connect_line = l + "connect to: " + origin.authority() + " ... OK";
+  const std::string failed_line = l + "connect to: " + refused + " ... " + l + "connect to: " +
+                                  refused + " failed: Connection refused";
+  const auto is_request_line = [&](const std::string& line) {
+    return line == l + "GPC\t" + refused + "/r" ||
+           is_numbered(line, l + "GPC\t" + origin.authority() + "/p");
+  };
+  const auto is_start_line = [&](const std::string& line) {
+    return line == l + "bind (127.0.0.1, " + std::to_string(port) + ")" ||
+           line == l + "listening on 127.0.0.1:" + std::to_string(port);
+  };
+  // The last lines of the last browsers may still be on their way.
   int accepts = 0, requests = 0, connects = 0, failures = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     accepts = requests = connects = failures = 0;
     for (const std::string& line : lines_of(log())) {
-      if (std::regex_match(line, accept_line)) ++accepts;
-      else if (std::regex_match(line, request_line)) ++requests;
-      else if (std::regex_match(line, connect_line)) ++connects;
-      else if (std::regex_match(line, failed_line)) ++failures;
-      else EXPECT_TRUE(std::regex_match(line, start_line)) << "a broken line: " << line;
+      if (line == accept_line) ++accepts;
+      else if (is_request_line(line)) ++requests;
+      else if (line == connect_line) ++connects;
+      else if (line == failed_line) ++failures;
+      else EXPECT_TRUE(is_start_line(line)) << "a broken line: " << line;
     }
     if (connects + failures == total) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,15 +145,14 @@ TEST_F(Log, LogTimeStartsEveryLineWithTheLocalTime) {
     for (int i = 0; i < 200 && text().find(last) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const std::time_t after = std::time(nullptr);
-    const std::regex stamped("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\\.[0-9]{3} " +
-                             literal(label() + ": ") + ".*");
     const std::vector<std::string> lines = lines_of(text());
     ASSERT_GE(lines.size(), 5u) << text();
     for (const std::string& line : lines) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+      ASSERT_TRUE(starts_with_stamp(line)) << line;
+      EXPECT_TRUE(starts_with(std::string_view(line).substr(24), label() + ": ")) << line;
       bool in_time = false;
-      for (std::time_t t = before; t <= after && !in_time; ++t) in_time = m[1] == local_second(t);
+      for (std::time_t t = before; t <= after && !in_time; ++t)
+        in_time = line.substr(0, 19) == local_second(t);
       EXPECT_TRUE(in_time) << line;
     }
     EXPECT_NE(text().find(" " + label() + ": listening on 127.0.0.1:"), std::string::npos);

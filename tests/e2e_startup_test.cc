@@ -105,6 +105,8 @@ TEST_P(Startup, ResourceProblemsAreAllReportedBeforeExit) {
   const std::string bad_log = "can't open logfile '" + no_dir + "/x.log': No such file or directory\n";
   const std::string bad_jar = "can't open jarfile '" + no_dir + "/jar': No such file or directory\n";
   const std::string l = label() + ": ";
+  std::string long_name = no_dir;
+  for (int i = 0; i < 8; ++i) long_name += "/" + std::string(200, 'a' + i);
   const failing_start cases[] = {
       {"port zero", {"listen-address 127.0.0.1:0"}, l + "invalid bind port spec 127.0.0.1:0", ""},
       {"port letters", {"listen-address 127.0.0.1:abc"}, l + "invalid bind port spec 127.0.0.1:abc", ""},
@@ -120,6 +122,9 @@ TEST_P(Startup, ResourceProblemsAreAllReportedBeforeExit) {
            "interface) or 127.0.0.1:8000\n",
        ""},
       {"logfile", {"logfile " + no_dir + "/x.log"}, l + bad_log, ""},
+      // A long name is written whole, its error text after it.
+      {"long logfile name", {"logfile " + long_name}, l + "can't open logfile '" + long_name +
+                                                        "': No such file or directory\n", ""},
       {"jarfile", {"jarfile " + no_dir + "/jar"}, l + bad_jar, ""},
       // With a working logfile the jarfile message goes there.
       {"jarfile, logging to a file", {"logfile " + good_log, "jarfile " + no_dir + "/jar"}, "",
