@@ -4,6 +4,8 @@
 // them) blocks its hosts over http and for CONNECT, lets its exceptions and
 // everything unlisted through, is read again when it changes, and is listed
 // on the status page after the blockfile.
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -209,6 +211,31 @@ TEST_F(Blocklist, SeveralListsBlockTogetherAndAreListedAfterTheBlockfile) {
                                listing(ads, {"||ads.invalid^"}) +
                                listing(cookie, {"~nothing.invalid"});
   EXPECT_NE(page.find(expected), std::string::npos) << page;
+}
+
+TEST_F(Blocklist, AListThatFailsToReloadStaysInForce) {
+  const std::string hosts = dir.file("hosts"), ads = dir.file("ads.txt");
+  ASSERT_TRUE(write_rule_file(hosts, "0.0.0.0 one.invalid\n"));
+  ASSERT_TRUE(write_rule_file(ads, "||two.invalid^\n"));
+  ASSERT_TRUE(start_proxy({"blocklist " + hosts, "blocklist " + ads}));
+  ASSERT_EQ(unlink(hosts.c_str()), 0);
+  // The removed list keeps blocking with the version read before; the other
+  // list goes on as it was.
+  EXPECT_EQ(fetch_raw(port, get_request("http://one.invalid/")),
+            blocked_reply("one.invalid", "%2F", "one.invalid"));
+  EXPECT_EQ(fetch_raw(port, get_request("http://two.invalid/")),
+            blocked_reply("two.invalid", "%2F", "two.invalid"));
+  EXPECT_TRUE(wait_for_log(label() + ": can't load blocklist '" + hosts +
+                           "': No such file or directory\n"))
+      << log();
+  EXPECT_TRUE(proxy.running()) << log();
+  // Put back with other contents, it is read again.
+  ASSERT_TRUE(write_rule_file(hosts, "0.0.0.0 three.invalid\n",
+                              {.tv_sec = long_ago.tv_sec + 60, .tv_nsec = 0}));
+  EXPECT_EQ(fetch_raw(port, get_request("http://three.invalid/")),
+            blocked_reply("three.invalid", "%2F", "three.invalid"));
+  EXPECT_TRUE(wait_for_log(label() + ": blocklist '" + hosts +
+                           "': 1 domains taken (0 exceptions), 0 lines skipped\n"));
 }
 
 class BlocklistImage : public ProxyTest, public ::testing::WithParamInterface<std::string> {};
