@@ -781,8 +781,7 @@ const intercept_row intercept_table[] = {
     {.page_name = "zqw2faq.html", .compare_len = 12, .page_op = questions_page},
     {.page_name = "zqw2copy.html", .compare_len = 13, .page_op = copying_page},
     // "explain" and its end: the page's name alone, then the URL as its query.
-    {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true,
-     .own_host_only = true},
+    {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true},
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
 
@@ -815,9 +814,7 @@ const intercept_row* find_intercept_row(const request_info& req, const conn_stat
   if (!req.path) return nullptr;
   const std::string_view path(req.path->c_str());
   const std::string_view before_query = path.substr(0, path.find('?'));
-  const bool own_host = req.host && compare_nocase(req.host->c_str(), explanation_host) == 0;
   for (const intercept_row* row = intercept_table; row->page_name; ++row) {
-    if (row->own_host_only && !own_host) continue;
     const std::string_view looked_at = row->name_before_query ? before_query : path;
     const std::size_t slash = looked_at.rfind('/');
     if (slash == std::string_view::npos) continue;

@@ -101,9 +101,6 @@ struct intercept_row {
   // The name is looked for in the path before its query, so that the query
   // may hold a "/" (a URL); otherwise in the last segment of the whole path.
   bool name_before_query = false;
-  // Answered only for a request to the proxy's own host (explanation_host),
-  // so that a site's own page of that name still reaches the site.
-  bool own_host_only = false;
 };
 extern const intercept_row intercept_table[];
 

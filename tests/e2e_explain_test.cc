@@ -136,12 +136,16 @@ TEST_F(Explain, TrustedReferrerAppendsTheLineItNames) {
 TEST_F(Explain, PageOnTheProxysOwnHostShowsTheSameLines) {
   origin_server origin({.pieces = {ok_response("the site's own page")}});
   ASSERT_TRUE(start_explained(origin));
-  for (const char* url : {"http://ads.invalid/x?a=<b>&c", "http://shop.invalid/", "ads.invalid:443"}) {
-    SCOPED_TRACE(url);
+  const std::string own_hosts[] = {explanation_host, "127.0.0.1:" + std::to_string(port)};
+  const char* const urls[] = {"http://ads.invalid/x?a=<b>&c", "http://shop.invalid/", "ads.invalid:443"};
+  for (std::size_t i = 0; i < std::size(urls); ++i) {
+    const char* url = urls[i];
+    // On either of the proxy's names.
+    const std::string& own = own_hosts[i % 2];
+    SCOPED_TRACE(own + " " + url);
     const run_result r = explain({url});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string page =
-        fetch_raw(port, "GET http://" + explanation_host + "/explain?" + url + " HTTP/1.0\r\n\r\n");
+    const std::string page = fetch_raw(port, "GET http://" + own + "/explain?" + url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\n", 0), 0u) << page;
     EXPECT_NE(page.find("<pre>\n" + html_escaped(r.out) + "</pre>\n"), std::string::npos)
         << page << "\n" << r.out;
