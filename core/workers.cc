@@ -305,12 +305,12 @@ void become_child() {
   children.clear();
 }
 
-// Takes conn out of the inherited conn_list, whose other records (and their
-// rule references) belong to the listener; the caller owns conn afterwards.
-void keep_only(conn_state* conn) {
-  for (auto& record : conn_list)
-    if (record.get() == conn) record.release();
-  conn_list.clear();
+// Drops the records of the inherited conn_list but conn (which may be
+// nullptr): they, and their rule references, belong to the listener.
+void keep_only(const conn_state* conn) {
+  conn_list.remove_if([conn](const std::unique_ptr<conn_state>& record) {
+    return record.get() != conn;
+  });
 }
 
 // The next connection from the listener into *fd and *peer; false when the
@@ -371,7 +371,7 @@ bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
   keep_only(first);
   if (first != nullptr) {
     const bool reported = serve_and_report(*first, self, ++served >= worker_connection_limit);
-    delete first;
+    conn_list.clear();
     if (!reported) std::exit(0);
   } else if (!report_idle(self)) {
     std::exit(0);
