@@ -82,7 +82,8 @@ std::string socks_name(const gateway_proto& route) {
 // What a route does, in the words of the forwardfile's fields.
 std::string route_verdict(const gateway_proto& route) {
   if (route.socks_version == 0) {
-    if (route.parent_host) return "via parent proxy " + host_and_port(route.parent_host, route.parent_port);
+    if (route.parent_host)
+      return "via parent proxy " + host_and_port(route.parent_host, route.parent_port);
     return "direct";
   }
   std::string text = socks_name(route);
@@ -104,7 +105,8 @@ std::string passed_answer(const gateway_proto& route) {
   }
   // The SOCKS client refuses a route without its server as it would an
   // unknown host.
-  if (!names_socks_server(route)) return "the no-such-domain reply (404): the route names no SOCKS server";
+  if (!names_socks_server(route))
+    return "the no-such-domain reply (404): the route names no SOCKS server";
   std::string text = route.parent_host ? "passed to the parent proxy " +
                                              host_and_port(route.parent_host, route.parent_port)
                                        : std::string("passed to the server");
@@ -154,8 +156,8 @@ std::string trust_line(const trust_decision& decision, const conn_state& conn) {
     case trust_basis::unreadable_referrer:
       return by_default(word, "untrusted: no line matches the site and the referrer is not a URL");
     case trust_basis::untrusted_referrer:
-      return by_default(word,
-                        "untrusted: no line matches the site and no \"+\" line the referrer");
+      return by_default(
+          word, "untrusted: no line matches the site and no \"+\" line matches the referrer");
   }
   return by_default(word, "untrusted");
 }
@@ -167,8 +169,8 @@ std::string explained_request_line(std::string_view url) {
   std::size_t scheme = target.find("://");
   if (scheme == std::string::npos) {
     // A host and a port alone is what a browser asks a tunnel for.
-    const bool host_and_port_only = target.find('/') == std::string::npos &&
-                                    target.find(':') != std::string::npos;
+    const bool host_and_port_only =
+        target.find('/') == std::string::npos && target.find(':') != std::string::npos;
     if (host_and_port_only) return "CONNECT " + target + " HTTP/1.0";
     target = "http://" + target;
     scheme = 4;
@@ -195,7 +197,8 @@ std::vector<std::string> explain_request(std::string_view request_line,
   request_info req;
   parse_request_line(request_line, req);
   if (!req.full_line) {
-    for (const char* word : {"route", "cookies", "block", "trust"}) lines.push_back(not_reached(word));
+    for (const char* word : {"route", "cookies", "block", "trust"})
+      lines.push_back(not_reached(word));
     lines.push_back(begin_line("answer") + "the invalid-request reply (400)");
     return lines;
   }
@@ -261,9 +264,8 @@ std::optional<std::string> explain_page(request_info& req, conn_state& conn) {
       "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
       "</strong></h1></center>\n";
   if (url.empty()) {
-    page +=
-        "Write the URL to explain after a question mark: http://" +
-        std::string(explanation_host) + "/explain?http://www.example.com/\n";
+    page += "Write the URL to explain after a question mark: http://" +
+            std::string(explanation_host) + "/explain?http://www.example.com/\n";
   } else {
     page += "What the proxy does with a request for " + html_escape(url) + ":\n<pre>\n";
     for (const std::string& line : explain_request(explained_request_line(url), std::nullopt, conn))

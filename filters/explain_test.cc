@@ -251,9 +251,9 @@ TEST_F(Explain, ExampleFilesNameTheLineThatDecides) {
 TEST_F(Explain, NamedLinesAreTheOnesTheServingFunctionsUse) {
   use_examples();
   load();
-  const char* const urls[] = {"http://ads.example.com/x", "http://ads.example.com/public/",
+  const char* const urls[] = {"http://ads.example.com/x",        "http://ads.example.com/public/",
                               "http://www.example.com/banners/", "http://tracker.example.com/",
-                              "http://www.example.org/ad1.gif", "ads.example.com:443",
+                              "http://www.example.org/ad1.gif",  "ads.example.com:443",
                               "http://nothing.example/"};
   for (const char* url : urls) {
     SCOPED_TRACE(url);
@@ -420,7 +420,8 @@ TEST_F(Explain, TrustNamesTheSiteLineOrTheReferrerLine) {
        "route    default  -> direct\n"
        "cookies  default  -> not sent, not accepted\n"
        "block    default  -> not blocked\n"
-       "trust    default  -> untrusted: no line matches the site and no \"+\" line the referrer\n"
+       "trust    default  -> untrusted: no line matches the site and no \"+\" line matches the "
+       "referrer\n"
        "answer   the untrusted reply (202)\n"},
   });
   // Explaining wrote nothing; serving the same request appends exactly the
@@ -438,8 +439,9 @@ TEST_F(Explain, TrustNamesTheSiteLineOrTheReferrerLine) {
 TEST_F(Explain, BlocklistsNameTheirListAndLine) {
   settings.blockfile_name = fixture("blockfile", "ads.example\n~ads.example/ok/\n");
   text_list_append(settings.blocklist_names,
-                   fixture("hosts", "# hosts\n127.0.0.1 localhost\n0.0.0.0 track.example other.example\n"
-                                    "0.0.0.0 cdn.example\n"));
+                   fixture("hosts",
+                           "# hosts\n127.0.0.1 localhost\n0.0.0.0 track.example other.example\n"
+                           "0.0.0.0 cdn.example\n"));
   text_list_append(settings.blocklist_names,
                    fixture("ads.txt", "! a list\n||ads.example^\n@@||ok.cdn.example^\n"));
   load();
@@ -521,7 +523,9 @@ TEST_F(Explain, PageShowsTheLinesEscaped) {
       "<pre>\n"
       "route    default  -&gt; direct\n"
       "cookies  default  -&gt; not sent, not accepted\n"
-      "block    " + dir_ + "/block&lt;file&gt;:1  ads.example/&lt;x&gt;&amp;  -&gt; blocked\n"
+      "block    " +
+      dir_ +
+      "/block&lt;file&gt;:1  ads.example/&lt;x&gt;&amp;  -&gt; blocked\n"
       "trust    not reached\n"
       "answer   the blocked reply (202)\n"
       "</pre>\n";

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request_line = explained_request_line(url);
   require(!request_line.empty());
 
-  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);
+  const std::vector<std::string_view> pieces =
+      mordane_fuzz::read_like_fgets(input, line_buffer_size);
   auto read = [&](line_outcome (*add)(rule_file&, std::string_view)) {
     auto version = std::make_shared<rule_file>();
     for (const std::string_view piece : pieces)

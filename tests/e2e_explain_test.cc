@@ -19,15 +19,17 @@ class Explain : public ProxyTest {
     parent = "127.0.0.1:" + std::to_string(origin.port());
     forward_line = "invalid " + parent + " . .";
     const bool written =
-        write_rule_file(dir.file("blockfile"), "# blocked sites\nads.invalid\n~ads.invalid/public/\n") &&
+        write_rule_file(dir.file("blockfile"),
+                        "# blocked sites\nads.invalid\n~ads.invalid/public/\n") &&
         write_rule_file(dir.file("cookiefile"), ">shop.invalid\n") &&
         write_rule_file(dir.file("trustfile"),
                         "+search.invalid\n~ads.invalid\n~shop.invalid\nbad.invalid\n") &&
-        write_rule_file(dir.file("forwardfile"), "# all through the origin\n" + forward_line + "\n");
+        write_rule_file(dir.file("forwardfile"),
+                        "# all through the origin\n" + forward_line + "\n");
     if (!written) return ::testing::AssertionFailure() << "cannot write the rule files";
-    return start_proxy({"blockfile " + dir.file("blockfile"), "cookiefile " + dir.file("cookiefile"),
-                        "trustfile " + dir.file("trustfile"),
-                        "forwardfile " + dir.file("forwardfile")});
+    return start_proxy(
+        {"blockfile " + dir.file("blockfile"), "cookiefile " + dir.file("cookiefile"),
+         "trustfile " + dir.file("trustfile"), "forwardfile " + dir.file("forwardfile")});
   }
   // mordane --explain on the configuration the running proxy was started with.
   run_result explain(const std::vector<std::string>& args) {
@@ -40,7 +42,8 @@ class Explain : public ProxyTest {
     return dir.file(file) + ":" + std::to_string(line) + "  " + text;
   }
   std::string route_line() {
-    return "route    " + named("forwardfile", 2, forward_line) + "  -> via parent proxy " + parent + "\n";
+    return "route    " + named("forwardfile", 2, forward_line) + "  -> via parent proxy " + parent +
+           "\n";
   }
   std::string passed() { return "answer   passed to the parent proxy " + parent + "\n"; }
 
@@ -72,7 +75,8 @@ TEST_F(Explain, NamesTheLinesTheRunningProxyActsOn) {
   std::string got = fetch_raw(port, "GET http://ads.invalid/public/a HTTP/1.0\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
   ASSERT_TRUE(origin.wait_served(++served));
-  EXPECT_EQ(origin.request(served - 1).rfind("GET http://ads.invalid/public/a HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(origin.request(served - 1).rfind("GET http://ads.invalid/public/a HTTP/1.0\r\n", 0),
+            0u);
 
   // The cookie line: the browser's cookie goes out, the server's is refused.
   r = explain({"http://shop.invalid/"});
@@ -90,7 +94,8 @@ TEST_F(Explain, NamesTheLinesTheRunningProxyActsOn) {
   EXPECT_EQ(r.out, route_line() + no_cookies + "block    default  -> not blocked\ntrust    " +
                        named("trustfile", 4, "bad.invalid") +
                        "  -> untrusted\nanswer   the untrusted reply (202)\n");
-  got = fetch_raw(port, "GET http://bad.invalid/ HTTP/1.0\r\nReferer: http://search.invalid/q\r\n\r\n");
+  got = fetch_raw(port,
+                  "GET http://bad.invalid/ HTTP/1.0\r\nReferer: http://search.invalid/q\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.0 202 Request for untrusted URL\n", 0), 0u) << got;
 
   // A blocked tunnel gets the 403 reply.
@@ -113,17 +118,19 @@ TEST_F(Explain, TrustedReferrerAppendsTheLineItNames) {
                            "block    default  -> not blocked\n";
   run_result r = explain({"http://new.invalid/~ann/pics/a.gif", "http://search.invalid/q"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, head + "trust    " + named("trustfile", 1, "+search.invalid") +
-                       "  -> trusted: the referrer matches this line; appends ~new.invalid/~ann/\n" +
-                       passed());
+  EXPECT_EQ(r.out,
+            head + "trust    " + named("trustfile", 1, "+search.invalid") +
+                "  -> trusted: the referrer matches this line; appends ~new.invalid/~ann/\n" +
+                passed());
   EXPECT_EQ(read_file(dir.file("trustfile")), before);
   r = explain({"http://new.invalid/~ann/pics/a.gif"});
   EXPECT_EQ(r.out, head +
                        "trust    default  -> untrusted: no line matches the site and there is no "
                        "referrer\nanswer   the untrusted reply (202)\n");
 
-  const std::string got = fetch_raw(
-      port, "GET http://new.invalid/~ann/pics/a.gif HTTP/1.0\r\nReferer: http://search.invalid/q\r\n\r\n");
+  const std::string got = fetch_raw(port,
+                                    "GET http://new.invalid/~ann/pics/a.gif HTTP/1.0\r\nReferer: "
+                                    "http://search.invalid/q\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
   EXPECT_EQ(read_file(dir.file("trustfile")), before + "~new.invalid/~ann/\n");
   r = explain({"http://new.invalid/~ann/x"});
@@ -137,7 +144,8 @@ TEST_F(Explain, PageOnTheProxysOwnHostShowsTheSameLines) {
   origin_server origin({.pieces = {ok_response("the site's own page")}});
   ASSERT_TRUE(start_explained(origin));
   const std::string own_hosts[] = {explanation_host, "127.0.0.1:" + std::to_string(port)};
-  const char* const urls[] = {"http://ads.invalid/x?a=<b>&c", "http://shop.invalid/", "ads.invalid:443"};
+  const char* const urls[] = {"http://ads.invalid/x?a=<b>&c", "http://shop.invalid/",
+                              "ads.invalid:443"};
   for (std::size_t i = 0; i < std::size(urls); ++i) {
     const char* url = urls[i];
     // On either of the proxy's names.
@@ -145,25 +153,29 @@ TEST_F(Explain, PageOnTheProxysOwnHostShowsTheSameLines) {
     SCOPED_TRACE(own + " " + url);
     const run_result r = explain({url});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string page = fetch_raw(port, "GET http://" + own + "/explain?" + url + " HTTP/1.0\r\n\r\n");
+    const std::string page =
+        fetch_raw(port, "GET http://" + own + "/explain?" + url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\n", 0), 0u) << page;
     EXPECT_NE(page.find("<pre>\n" + html_escaped(r.out) + "</pre>\n"), std::string::npos)
-        << page << "\n" << r.out;
+        << page << "\n"
+        << r.out;
   }
   EXPECT_EQ(origin.requests().size(), 0u);
   const std::string elsewhere =
       fetch_raw(port, "GET http://shop.invalid/explain?http://ads.invalid/ HTTP/1.0\r\n\r\n");
   EXPECT_NE(elsewhere.find("the site's own page"), std::string::npos) << elsewhere;
   ASSERT_TRUE(origin.wait_served(1));
-  EXPECT_EQ(origin.request(0).rfind("GET http://shop.invalid/explain?http://ads.invalid/ HTTP/1.0\r\n", 0),
+  EXPECT_EQ(origin.request(0).rfind(
+                "GET http://shop.invalid/explain?http://ads.invalid/ HTTP/1.0\r\n", 0),
             0u);
 }
 
 TEST_F(Explain, FailsAsStartUpFailsAndWantsItsOperands) {
   ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "ads.invalid\nno line end"));
   ASSERT_TRUE(write_file(dir.file("broken.conf"), "blockfile " + dir.file("blockfile") + "\n"));
-  const command cmd = {.path = mordane_bin,
-                       .argv = {mordane_bin, "--explain", dir.file("broken.conf"), "http://a.invalid/"}};
+  const command cmd = {
+      .path = mordane_bin,
+      .argv = {mordane_bin, "--explain", dir.file("broken.conf"), "http://a.invalid/"}};
   const run_result broken = run_to_completion(cmd, dir);
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, label_of(mordane_bin, mordane_bin) + ": can't load blockfile '" +
