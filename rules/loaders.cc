@@ -753,8 +753,15 @@ std::optional<std::string> listed_line(const rule_file& version, std::uint32_t l
   for (;;) {
     const std::size_t end = listing.find(listing_line_end, at);
     if (end == std::string_view::npos) return std::nullopt;
-    const std::string piece = html_unescape(listing.substr(at, end - at));
+    const std::string_view escaped = listing.substr(at, end - at);
     at = end + listing_line_end.size();
+    // A piece shorter than a full read once escaped is shorter unescaped too:
+    // it ends its line, and a line before the one asked for needs no more.
+    if (number + 1 < line && !continues && escaped.size() + 1 < std::size_t{line_buffer_size}) {
+      ++number;
+      continue;
+    }
+    const std::string piece = html_unescape(escaped);
     if (!continues) {
       ++number;
       text.clear();
