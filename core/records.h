@@ -100,6 +100,8 @@ struct conn_state {
   std::string client_addr_text;
   std::uint32_t client_addr = 0;  // host byte order
   std::optional<std::string> referrer_line;  // the whole Referer line as received
+  // The trustfile line a trusted referrer earned, written once the server is reached.
+  std::optional<std::string> trusted_site_line;
   struct request_info request;
   struct iob iob;
   text_list header_list;

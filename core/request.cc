@@ -184,6 +184,8 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
   conn.server_fd = gateway_connect(gateway, req, conn);
   if (conn.server_fd >= 0) {
     if (settings.debug_flags & debug_connect) log_complete("OK\n");
+    // The site a trusted referrer led to leads somewhere: it is remembered now.
+    append_trusted_site(conn);
     return true;
   }
   const int err = errno;

@@ -431,6 +431,7 @@ TEST_F(Explain, TrustNamesTheSiteLineOrTheReferrerLine) {
   request_info req;
   parse_request_line(explained_request_line("http://home.example/~bob/pics/x.gif"), req);
   EXPECT_FALSE(check_trust_rules(req, conn_));
+  append_trusted_site(conn_);  // as serving does once the server is reached
   EXPECT_EQ(read_file(*settings.trustfile_name), before + "~home.example/~bob/\n");
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <libpsl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +387,40 @@ const char* why_not_one_site(std::string_view authority) {
   return nullptr;
 }
 
+// The public suffix list, from the library's built-in copy or else the
+// system's; nullptr when there is none.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* builtin = psl_builtin();
+    return builtin ? builtin : psl_latest(nullptr);
+  }();
+  return list;
+}
+
+// Why a "~" line for this host would trust more than one site, or nullptr.
+const char* why_not_whole_site(std::string_view host) {
+  host = host.substr(0, host.find('\0'));
+  std::string name(host);
+  for (char& c : name) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
+  while (name.ends_with('.')) name.pop_back();  // "co.uk." is "co.uk"
+  const std::size_t parts = split_domain(name).domain_parts.size();
+  // "~com" would match every host that ends in "com".
+  if (parts < 2) return "the site's name is a single label, which every host below it would match";
+  // A numeric host in four parts is written as its dotted quad; in fewer, its
+  // digits would match as a domain: "~127" trusts every address ending in .127.
+  if (numeric_host(name)) {
+    if (parts == 4 && name.find("..") == std::string::npos) return nullptr;
+    return "the site's address is not written as a full dotted quad";
+  }
+  if (name.find_first_not_of("0123456789.") == std::string::npos)
+    return "the site's address is not written as a full dotted quad";
+  const psl_ctx_t* list = suffix_list();
+  if (list == nullptr) return "no public suffix list is at hand to tell a registry from a site";
+  // "~co.uk" would trust every site registered below it.
+  if (psl_is_public_suffix(list, name.c_str()) != 0) return "the site's name is a public suffix";
+  return nullptr;
+}
+
 // The "~" line that trusts the request's site from now on: the authority,
 // and for a user directory ("/~alice/...") the path up to the slash after
 // the user name. When no line can say exactly that, *why_not says why.
@@ -397,6 +432,7 @@ std::optional<std::string> trusted_site_line(const request_info& req, const char
   const std::string authority = matching_host(text_or_empty(req.host)) +
                                 (colon == std::string::npos ? "" : written.substr(colon));
   if ((*why_not = why_not_one_site(authority))) return std::nullopt;
+  if ((*why_not = why_not_whole_site(text_or_empty(req.host)))) return std::nullopt;
   std::string path_part;
   const std::string path = matching_path(text_or_empty(req.path));
   if (path.starts_with("/~")) {
@@ -416,8 +452,9 @@ std::optional<std::string> trusted_site_line(const request_info& req, const char
 }
 
 // Appends line to the trustfile with one write on a descriptor opened for
-// appending, so lines of processes writing at the same time do not mix.
-// Failures are silent: the request is let through all the same.
+// appending, so lines of processes writing at the same time do not mix. A
+// trustfile that cannot be opened gets one line in the log; the request is
+// let through all the same.
 void append_to_trustfile(const std::string& line) {
   if (!settings.trustfile_name) return;
   const int saved_errno = errno;
@@ -427,6 +464,10 @@ void append_to_trustfile(const std::string& line) {
       // Nothing to report: the site is simply not remembered.
     }
     close(fd);
+  } else {
+    log_error_text(program_label + ": can't open trustfile '" + *settings.trustfile_name +
+                       "' for appending: ",
+                   errno);
   }
   errno = saved_errno;
 }
@@ -744,13 +785,23 @@ trust_decision decide_trust(const request_info& req, const conn_state& conn) {
   return decision;
 }
 
+bool may_trust_whole_site(std::string_view host) { return why_not_whole_site(host) == nullptr; }
+
+void append_trusted_site(conn_state& conn) {
+  if (!conn.trusted_site_line) return;
+  // The site is trusted from now on: the listener reloads the trustfile
+  // when it sees the new modification time at its next accept.
+  append_to_trustfile(*conn.trusted_site_line);
+  conn.trusted_site_line.reset();
+}
+
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn) {
   if (!conn.trust_rules) return std::nullopt;  // every site is trusted, as decide_trust says
   const trust_decision decision = decide_trust(req, conn);
   if (decision.trusted) {
-    // The site is trusted from now on: the listener reloads the trustfile
-    // when it sees the new modification time at its next accept.
-    if (decision.appended_line) append_to_trustfile(*decision.appended_line);
+    // The line is written only once the site's server (or the parent proxy
+    // or SOCKS server on its route) has been reached: append_trusted_site.
+    conn.trusted_site_line = decision.appended_line;
     return std::nullopt;
   }
   return refusal_reply("untrusted", req,

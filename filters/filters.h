@@ -82,9 +82,19 @@ struct trust_decision {
   const char* not_appended = nullptr;
 };
 trust_decision decide_trust(const request_info& req, const conn_state& conn);
-// The untrusted reply, or nullopt; a trusted referrer appends a "~" line to
-// the trustfile.
+// The untrusted reply, or nullopt. A request from a trusted referrer passes,
+// and conn.trusted_site_line gets the "~" line that trusts its site from now
+// on (none when no line can say exactly that).
 std::optional<std::string> check_trust_rules(const request_info& req, conn_state& conn);
+// Appends conn.trusted_site_line to the trustfile, once. Request processing
+// calls it when the connection to the site (or its parent proxy or SOCKS
+// server) is open, so a name that leads nowhere is never written. A trustfile
+// that cannot be opened for appending gets a line in the log.
+void append_trusted_site(conn_state& conn);
+// False for a host whose "~" line would trust more than one site: a single
+// label ("com"), digits and dots short of a full dotted quad ("127", "10.1"),
+// or a public suffix ("co.uk", "github.io").
+bool may_trust_whole_site(std::string_view host);
 
 // The status of the blocked and untrusted replies: 403 for a tunnel, which a
 // 2xx would open, else 202.

@@ -454,9 +454,13 @@ class TrustDecision : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
     conn_.trust_rules = rules_from(add_trust_line, lines);
   }
+  // The decision, then what request processing does once the server is
+  // reached: the site a trusted referrer led to is appended.
   std::optional<std::string> decide(const std::string& url, std::optional<std::string> referrer) {
     conn_.referrer_line = std::move(referrer);
-    return check_trust_rules(get(url), conn_);
+    std::optional<std::string> reply = check_trust_rules(get(url), conn_);
+    append_trusted_site(conn_);
+    return reply;
   }
   std::string appended(std::size_t original_size) { return read_file(path_).substr(original_size); }
 
@@ -541,9 +545,11 @@ TEST_F(TrustDecision, TunnelAuthorityWithASlashIsNotAppended) {
   for (const char* line : {"CONNECT x/(:443 HTTP/1.0", "CONNECT x/y:443 HTTP/1.0"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(check_trust_rules(request(line), conn_));
+    append_trusted_site(conn_);
   }
   EXPECT_EQ(appended(size), "");
   EXPECT_FALSE(check_trust_rules(request("CONNECT new.example:443 HTTP/1.0"), conn_));
+  append_trusted_site(conn_);
   EXPECT_EQ(appended(size), "~new.example:443\n");
 }
 
@@ -675,7 +681,96 @@ TEST_F(TrustDecision, EverythingTrustedWithoutTrustfile) {
 TEST_F(TrustDecision, UnwritableTrustfileStillLetsTheRequestThrough) {
   use_trustfile({"+trusted.example"});
   settings.trustfile_name = dir_ + "/missing/trustfile";
+  const std::string saved_label = program_label;
+  FILE* const saved_stream = log_stream;
+  char* text = nullptr;
+  std::size_t size = 0;
+  log_stream = open_memstream(&text, &size);
+  ASSERT_NE(log_stream, nullptr);
+  program_label = "mordane";
   EXPECT_FALSE(decide("http://new.example/", "Referer: http://trusted.example/page"));
+  fclose(log_stream);
+  log_stream = saved_stream;
+  program_label = saved_label;
+  EXPECT_EQ(std::string(text, size), "mordane: can't open trustfile '" + dir_ +
+                                         "/missing/trustfile' for appending: No such file or "
+                                         "directory\n");
+  free(text);
+}
+
+// Only once the server is reached is the site remembered: a name that leads
+// nowhere is never written, and each line is written once.
+TEST_F(TrustDecision, SiteIsAppendedOnlyOnceItsServerIsReached) {
+  use_trustfile({"+trusted.example"});
+  const std::size_t size = read_file(path_).size();
+  conn_.referrer_line = "Referer: http://trusted.example/";
+  EXPECT_FALSE(check_trust_rules(get("http://new.example/a"), conn_));
+  EXPECT_EQ(conn_.trusted_site_line, std::optional<std::string>("~new.example\n"));
+  EXPECT_EQ(appended(size), "");
+  append_trusted_site(conn_);
+  append_trusted_site(conn_);
+  EXPECT_EQ(appended(size), "~new.example\n");
+  EXPECT_FALSE(conn_.trusted_site_line);
+}
+
+// The line a trusted referrer earns for the request, or nullopt.
+std::optional<std::string> earned_line(const request_info& req) {
+  conn_state conn;
+  conn.trust_rules = rules_from(add_trust_line, {"+trusted.example"});
+  conn.referrer_line = "Referer: http://trusted.example/";
+  const trust_decision decision = decide_trust(req, conn);
+  EXPECT_TRUE(decision.trusted);
+  EXPECT_EQ(decision.appended_line.has_value(), decision.not_appended == nullptr);
+  return decision.appended_line;
+}
+
+// A site is trusted whole only when its host names one site.
+TEST(TrustedSiteLine, RefusesHostsThatNameMoreThanOneSite) {
+  struct row {
+    const char* url;
+    const char* line;  // nullptr: nothing is appended
+  };
+  const row rows[] = {
+      // A single label: every host ending in it.
+      {"http://com/", nullptr},
+      {"http://com./", nullptr},
+      {"http://COM:8080/", nullptr},
+      {"http://localhost/", nullptr},
+      // Public suffixes: every site registered below them.
+      {"http://co.uk/", nullptr},
+      {"http://CO.UK./", nullptr},
+      {"http://github.io/", nullptr},
+      {"http://com.au:81/", nullptr},
+      // Digits and dots short of a dotted quad match as a domain ("~127"
+      // would trust every address ending in .127).
+      {"http://127/", nullptr},
+      {"http://10.1/", nullptr},
+      {"http://0/", nullptr},
+      {"http://2130706433/", nullptr},
+      {"http://0x7f000001/", nullptr},
+      {"http://127.0.1/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://999.1.2.3/", nullptr},
+      // One site each.
+      {"http://example.com/", "~example.com\n"},
+      {"http://www.example.co.uk/", "~www.example.co.uk\n"},
+      {"http://example.co.uk/", "~example.co.uk\n"},
+      {"http://someone.github.io/", "~someone.github.io\n"},
+      {"http://new.invalid/", "~new.invalid\n"},
+      {"http://127.0.0.1:8080/", "~127.0.0.1:8080\n"},
+      {"http://0177.0.0.1/", "~127.0.0.1\n"},
+      {"http://0x7f.0.0.1/", "~127.0.0.1\n"},
+      {"http://host.example/~bob/x", "~host.example/~bob/\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(earned_line(get(r.url)), r.line ? std::optional<std::string>(r.line) : std::nullopt);
+    const request_info req = get(r.url);
+    EXPECT_EQ(may_trust_whole_site(*req.host), r.line != nullptr);
+  }
+  EXPECT_FALSE(earned_line(request("CONNECT co.uk:443 HTTP/1.0")));
+  EXPECT_EQ(earned_line(request("CONNECT a.co.uk:443 HTTP/1.0")),
+            std::optional<std::string>("~a.co.uk:443\n"));
 }
 
 // ---- built-in pages ----------------------------------------------------------------

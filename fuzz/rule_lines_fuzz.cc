@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "filters/filters.h"
 #include "fuzz/fuzz_support.h"
+#include "http/parsers.h"
 #include "rules/loaders.h"
 
 using mordane_fuzz::require;
@@ -197,6 +199,35 @@ void check_normal_forms(std::string_view input) {
   if (text.find('%') == std::string_view::npos) require(matching_path(path) == path);
 }
 
+// A trustfile line that a trusted referrer earns for a request made of the
+// input reads back as one trusted rule that matches the request, and names
+// one site: never a single label, a public suffix or a partial address.
+void check_earned_line(std::string_view input) {
+  static const std::shared_ptr<const rule_file> trust = [] {
+    auto version = std::make_shared<rule_file>();
+    add_trust_line(*version, "+trusted.example\n");
+    return version;
+  }();
+  const std::string url(input.substr(0, input.find_first_of(std::string_view(" \r\n\0", 4))));
+  request_info req;
+  parse_request_line("GET http://" + url + " HTTP/1.0", req);
+  if (!req.full_line) return;
+  conn_state conn;
+  conn.trust_rules = trust;
+  conn.referrer_line = "Referer: http://trusted.example/";
+  const trust_decision decision = decide_trust(req, conn);
+  require(decision.trusted);
+  if (!decision.appended_line) return;
+  require(may_trust_whole_site(*req.host));
+  rule_file version;
+  require(add_trust_line(version, *decision.appended_line) == line_outcome::added);
+  require(version.trusts.size() == 1 && version.trusts[0].denies == 0);
+  const url_pattern host = split_domain(matching_host(*req.host));
+  require(rule_matches_request(version, version.trusts[0].pattern, req.port, host,
+                               matching_path(*req.path)));
+  require(split_domain(stored_domain(version, version.trusts[0].pattern)).domain_parts.size() >= 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -210,6 +241,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_normal_forms(input);
+  check_earned_line(input);
   if (!compiles_in_reason(input)) return 0;
   check_pattern_parse(input);
   const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);

@@ -3,6 +3,11 @@
 // links lead to, the trustfile growing through trusted referrers, cookie rules
 // with the jar, forwardfile routes through parent proxies, the status page, and
 // the image that mordane-gif sends for a blocked picture.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +28,33 @@ std::string get_request(const std::string& url, const std::string& headers = "")
 std::string invalid_hosts_via(int port) {
   return "invalid 127.0.0.1:" + std::to_string(port) + " . .\n";
 }
+
+// Makes a file immutable for the life of the object (even root cannot write
+// to it then), where the file system allows it.
+class immutable_file {
+ public:
+  explicit immutable_file(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    held_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~immutable_file() {
+    int flags = 0;
+    if (held_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  immutable_file(const immutable_file&) = delete;
+  immutable_file& operator=(const immutable_file&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 std::string program_name(const ::testing::TestParamInfo<std::string>& info) {
   return info.param == mordane_gif_bin ? "MordaneGif" : "Mordane";
@@ -301,6 +333,71 @@ TEST_F(Trust, TrustedReferrerTrustsTheSiteForLaterConnections) {
     EXPECT_TRUE(proxy.running()) << log();
     EXPECT_EQ(origin.requests().size(), served);
   }
+}
+
+// A trusted referrer cannot teach the trustfile a whole registry: a single
+// label, a public suffix or a partial numeric host passes as trusted, but no
+// line is appended for it.
+TEST_F(Trust, NoLineTrustsAWholeRegistry) {
+  origin_server parent({.pieces = {ok_response("via the parent")}});
+  ASSERT_TRUE(write_rule_file(trustfile(), "+trusted.invalid\n"));
+  ASSERT_TRUE(write_rule_file(dir.file("forwardfile"),
+                              ". 127.0.0.1:" + std::to_string(parent.port()) + " . .\n"));
+  ASSERT_TRUE(start_proxy({"trustfile " + trustfile(), "forwardfile " + dir.file("forwardfile")}));
+  const std::string referrer = "Referer: http://trusted.invalid/links.html\r\n";
+  std::size_t served = 0;
+  for (const char* url : {"http://com/", "http://co.uk/", "http://github.io/", "http://127/",
+                          "http://10.1/", "http://0/", "http://site.co.uk/a"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(body_of(fetch_raw(port, get_request(url, referrer))), "via the parent");
+    ASSERT_TRUE(parent.wait_served(++served));
+  }
+  EXPECT_EQ(read_file(trustfile()), "+trusted.invalid\n~site.co.uk\n");
+  // What was not appended is still untrusted without a referrer.
+  const std::string refused = fetch_raw(port, get_request("http://www.example.com/"));
+  EXPECT_EQ(refused.rfind("HTTP/1.0 202 Request for untrusted URL\n", 0), 0u) << refused;
+  EXPECT_EQ(parent.requests().size(), served);
+}
+
+// The site is remembered only once its server (here, the parent proxy on
+// its route) has been reached: names that lead nowhere add nothing.
+TEST_F(Trust, SiteIsAppendedOnlyOnceItsServerIsReached) {
+  origin_server origin({.pieces = {ok_response("reached")}});
+  ASSERT_TRUE(write_rule_file(trustfile(), "+trusted.invalid\n"));
+  ASSERT_TRUE(start_proxy({"trustfile " + trustfile()}));
+  const std::string referrer = "Referer: http://trusted.invalid/links.html\r\n";
+  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  EXPECT_EQ(fetch_raw(port, get_request("http://" + closed + "/", referrer)),
+            connect_failed_page(closed, "Connection refused"));
+  if (loopback_only_network()) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string host = "nowhere" + std::to_string(i) + ".invalid";
+      EXPECT_EQ(fetch_raw(port, get_request("http://" + host + "/", referrer)),
+                no_such_domain_page(host));
+    }
+  }
+  EXPECT_EQ(read_file(trustfile()), "+trusted.invalid\n");
+  EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/a"), referrer))), "reached");
+  EXPECT_EQ(read_file(trustfile()), "+trusted.invalid\n~" + origin.authority() + "\n");
+}
+
+// A trustfile that cannot be written to says so in the log, once per site it
+// could not remember; the request passes all the same.
+TEST_F(Trust, UnwritableTrustfileIsLogged) {
+  origin_server origin({.pieces = {ok_response("reached")}});
+  ASSERT_TRUE(write_rule_file(trustfile(), "+trusted.invalid\n"));
+  immutable_file frozen(trustfile());
+  if (!frozen.held()) GTEST_SKIP() << "this file system cannot make a file immutable";
+  ASSERT_TRUE(start_proxy({"trustfile " + trustfile()}));
+  EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/a"),
+                                                "Referer: http://trusted.invalid/\r\n"))),
+            "reached");
+  const std::string line = label() + ": can't open trustfile '" + trustfile() +
+                           "' for appending: Operation not permitted\n";
+  EXPECT_TRUE(wait_for_log(line)) << log();
+  const std::string logged = log();
+  EXPECT_EQ(logged.substr(logged.find('\n') + 1), line) << "one line after the listening line";
+  EXPECT_EQ(read_file(trustfile()), "+trusted.invalid\n");
 }
 
 TEST_F(Trust, UntrustedExplanationPageListsTheTrustedReferrers) {
