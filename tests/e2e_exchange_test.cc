@@ -421,6 +421,15 @@ TEST_F(Exchange, OwnRepliesReachABrowserStillSendingItsBody) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out.find(c.in_page), std::string::npos) << r.out;
     }
+    // wget sends the whole file before it reads the answer.
+    const run_result w = run_to_completion(
+        {.path = "/usr/bin/wget",
+         .argv = {"wget", "-q", "-O", "-", "-t", "1", "-T", "10", "--content-on-error", "-e",
+                  "use_proxy=yes", "-e", "http_proxy=127.0.0.1:" + std::to_string(port),
+                  "--post-file=" + dir.file("5mb.bin"), c.url}},
+        dir, wait_ms + 5000, "wget");
+    EXPECT_NE(w.out.find(c.in_page), std::string::npos) << w.out << w.err;
+    EXPECT_EQ(w.err.find("Giving up"), std::string::npos) << w.err;
   }
   // A raw browser sees the whole page and the end of the stream, not a reset.
   raw_client browser(port);
