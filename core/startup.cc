@@ -25,6 +25,7 @@
 #include "filters/explain.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
+#include "rules/status.h"
 
 namespace mordane {
 

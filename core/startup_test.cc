@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/loaders.h"
+#include "rules/status.h"
 
 namespace mordane {
 namespace {

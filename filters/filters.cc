@@ -18,6 +18,7 @@
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "http/ssplit.h"
+#include "rules/status.h"
 
 namespace mordane {
 

@@ -18,6 +18,7 @@
 #include "core/startup.h"
 #include "http/encode.h"
 #include "http/parsers.h"
+#include "rules/status.h"
 
 namespace mordane {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/startup.h"
 #include "fuzz/fuzz_support.h"
 #include "rules/loaders.h"
+#include "rules/status.h"
 
 using mordane_fuzz::require;
 using namespace mordane;

@@ -1,5 +1,5 @@
-// rules/loaders.h: URL patterns, the rule records of the five rule files, their
-// versioned loading and reloading, and the texts of the status page.
+// rules/loaders.h: URL patterns, the line formats of the rule files, and their
+// versioned loading and reloading.
 #pragma once
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/records.h"
+#include "rules/store.h"
 
 namespace mordane {
 
@@ -38,196 +38,14 @@ url_pattern split_domain(std::string_view domain);
 // ("%s: error compiling %s: %s\n" already written to log_stream).
 bool parse_url_pattern(std::string_view text, url_pattern* pattern);
 
-// ---- rule storage -------------------------------------------------------------
-// The rules of a loaded version live in pages shared with the child processes,
-// not in the listener's own heap: fork copies the page tables of private memory
-// (its cost grows with every megabyte of rules) but not those of a shared
-// mapping, so a listener holding large rule files forks as fast as one holding
-// none. The children only read these pages.
-void* rule_pages_allocate(std::size_t bytes);  // out of memory ends like operator new
-void rule_pages_free(void* pages, std::size_t bytes);
-
-// One mapping that holds the storage of a version once it is read: every
-// mapping is one more area for fork to copy, so a loaded version keeps one.
-// What is placed in it is given back with the whole mapping.
-struct rule_arena {
-  char* base = nullptr;
-  std::size_t size = 0;
-  std::size_t used = 0;
-  explicit rule_arena(std::size_t bytes);
-  ~rule_arena();
-  rule_arena(const rule_arena&) = delete;
-  rule_arena& operator=(const rule_arena&) = delete;
-  // bytes from the arena, or nullptr when they do not fit.
-  void* take(std::size_t bytes, std::size_t alignment);
-  bool holds(const void* p) const {
-    return static_cast<const char*>(p) >= base && static_cast<const char*>(p) < base + size;
-  }
-};
-
-// Places a container in rule pages: in its arena when it has one and there
-// is room, else in a mapping of its own.
-template <typename T>
-struct rule_allocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  using is_always_equal = std::false_type;
-  rule_arena* arena = nullptr;
-  rule_allocator() = default;
-  explicit rule_allocator(rule_arena* into) : arena(into) {}
-  template <typename U>
-  rule_allocator(const rule_allocator<U>& other) : arena(other.arena) {}
-  T* allocate(std::size_t n) {
-    void* p = arena ? arena->take(n * sizeof(T), alignof(T)) : nullptr;
-    return static_cast<T*>(p ? p : rule_pages_allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (!arena || !arena->holds(p)) rule_pages_free(p, n * sizeof(T));
-  }
-  friend bool operator==(const rule_allocator& a, const rule_allocator& b) {
-    return a.arena == b.arena;
-  }
-};
-template <typename T>
-using rule_vector = std::vector<T, rule_allocator<T>>;
-using rule_text = std::basic_string<char, std::char_traits<char>, rule_allocator<char>>;
-
-// A url_pattern as a rule list keeps it: its text sits in the version's texts
-// and everything else is an offset into it. The domain is the start of the
-// text; its parts are found, and lower-cased, when a request is compared.
-struct stored_pattern {
-  std::uint32_t text_at = 0;     // pattern_text: texts[text_at, text_at + text_len)
-  std::uint32_t text_len = 0;
-  std::uint32_t domain_len = 0;  // domain_text: the first domain_len bytes of the text
-  std::uint32_t path_at = 0;     // path_text from here to the end; text_len: no path
-  std::int32_t port_number = 0;  // 0: any port
-  // The path's slot among the version's compiled expressions; -1 when there
-  // is no path or the path holds no expression operator, and is compared as
-  // plain text (case-insensitive, anchored at the start of the request path).
-  std::int32_t expression = -1;
-};
-
-// ---- rule records ------------------------------------------------------------
-// Each rule keeps the number of the line it was read from (the first line
-// of the file is 1), so that a decision can name the line that made it.
-struct block_rule {
-  stored_pattern pattern;
-  int denies = 0;  // 1 blocks, 0 is an exception ("~")
-  std::uint32_t line = 0;
-};
-struct cookie_rule {
-  stored_pattern pattern;
-  int send_ok = 0;    // the browser's cookies may go to the site
-  int accept_ok = 0;  // the site's Set-Cookie lines may reach the browser
-  std::uint32_t line = 0;
-};
-struct trust_rule {
-  stored_pattern pattern;
-  int denies = 0;  // 1 untrusted, 0 trusted ("~" or "+")
-  std::uint32_t line = 0;
-};
-struct forward_rule {
-  stored_pattern pattern;
-  std::uint32_t route = 0;  // position in the version's routes
-  std::uint32_t line = 0;
-};
-struct acl_address {
-  std::uint32_t ip_address = 0;  // host byte order, bits outside net_mask clear
-  std::uint32_t net_mask = 0;
-  int port_number = 0;  // 0: any port
-};
-struct acl_entry {
-  acl_address source;
-  acl_address destination;  // all zero: any server, any port
-  std::int16_t action = 0;  // 1 permit, 2 deny
-};
-
-// Where a decision finds the rules that can match a host. A rule whose domain
-// parts, from the right, hold no "*" can only match a host that ends in the
-// same parts, so it is filed under those parts (up to its rightmost "*"
-// part); the rules without domain parts or with a "*" in their last part are
-// kept aside and looked at for every host. Each group lists rule positions in
-// file order.
-struct index_slot {
-  std::uint64_t key = 0;    // hash of the parts, read from the right
-  std::uint32_t first = 0;  // the group in members
-  std::uint32_t count = 0;  // 0: an empty slot
-};
-enum class rule_kind { none, blocks, cookies, trusts, forwards };
-struct rule_index {
-  rule_kind list = rule_kind::none;  // the rule vector indexed
-  rule_vector<std::uint32_t> members;
-  rule_vector<index_slot> slots;  // open addressing; a power of two long, or empty
-  std::uint32_t aside_first = 0;  // the aside group in members
-  std::uint32_t aside_count = 0;
-  std::uint32_t covered = 0;      // rules [0, covered) are indexed; later ones are not
-  // A copy of the aside group's patterns, in the group's order, their
-  // text_at pointing into aside_texts. Every request reads them all: side by
-  // side they fill a few pages instead of one page of rules and one of texts
-  // each, pages a child must fault in before it can answer.
-  rule_vector<stored_pattern> aside_patterns;
-  rule_text aside_texts;
-};
-
-// One loaded version of one rule file. The rules are held in file order; a
-// decision takes the matching rule nearest the end of the file. Only the
-// vector of the file's kind is used.
-struct rule_file {
-  std::unique_ptr<rule_arena> arena;  // first, so it outlives what it holds
-  rule_vector<block_rule> blocks;
-  rule_vector<cookie_rule> cookies;
-  rule_vector<trust_rule> trusts;
-  std::vector<std::size_t> trusted_referrers;  // positions in trusts of the "+" lines, file order
-  rule_vector<forward_rule> forwards;
-  std::vector<gateway_proto> routes;  // the distinct routes of the forward rules
-  std::vector<acl_entry> acls;
-  rule_text texts;    // the pattern texts, each followed by a NUL
-  rule_text listing;  // HTML listing for the status page; empty for the aclfile
-  std::uint32_t lines_read = 0;       // lines handed to the line handler so far
-  bool line_continues = false;        // the last piece read goes on in the next
-  std::int32_t expression_count = 0;  // paths that need the expression library
-  rule_index index;                   // see index_rules
-  // What the lines of a blocklist gave; a blocklist keeps its domains as
-  // block rules (exceptions with denies 0).
-  struct list_counts {
-    std::size_t taken = 0;       // domains, exceptions included
-    std::size_t exceptions = 0;  // "@@||DOMAIN^" domains
-    std::size_t skipped = 0;     // lines of no form the blocklist knows
-    bool in_long_line = false;   // the pieces of a line too long for one read
-  } counts;
-  // Compiled on first use by the process that compares a request with the
-  // path, so the listener holds none of them.
-  mutable std::vector<compiled_regex> expressions;
-};
-
-// Views of a stored pattern's texts, valid while the version lives.
-std::string_view stored_text(const rule_file& version, const stored_pattern& pattern);
-std::string_view stored_domain(const rule_file& version, const stored_pattern& pattern);
-std::optional<std::string_view> stored_path(const rule_file& version,
-                                            const stored_pattern& pattern);
 // Line number (from 1) of the version's file as it was read: the line's text
 // without its line end, from the version's listing; nullopt when the version
 // holds no such line.
 std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line);
-// The full url_pattern of a stored one, parsed again from its text.
+// The full url_pattern of a stored one, parsed again from its text. The
+// decisions compare stored patterns in place; this form is the reference the
+// tests hold them against.
 url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern);
-// The compiled "^(" + path + ")" of a pattern whose expression is not -1,
-// compiled in this process on first use; nullptr when memory runs out.
-const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern);
-
-// Files the rules read so far under their domain parts and moves the
-// storage into one arena that fits it exactly. The loaders call it once a file has been read; rules
-// added afterwards are still found, by a plain walk. Only the first kind of
-// rule list that holds rules (blocks, cookies, trusts, forwards) is indexed.
-void index_rules(rule_file& version);
-// The index of the kind's rules when index_rules filed them, else nullptr.
-const rule_index* index_of(const rule_file& version, rule_kind kind);
-// Adds one domain part to the hash of the parts to its right (start: 0).
-// Letters A to Z count as lower case, as split_domain folds them.
-std::uint64_t index_key(std::uint64_t key, std::string_view part);
-// The group filed under key, or nullptr.
-const index_slot* find_index_group(const rule_index& index, std::uint64_t key);
 
 // ---- line formats ------------------------------------------------------------
 // What a loader does with one line read from its file (line end included).
@@ -308,23 +126,5 @@ void reset_loaders();
 // Frees finished connection records; a replaced rule-file version goes with
 // the last record that refers to it.
 void reclaim_stale();
-
-// ---- status page ---------------------------------------------------------------
-struct proxy_args_texts {
-  std::string head;       // status line, page top, the command line
-  std::string settings;   // one line per configuration directive
-  std::string protocols;  // the gateway protocol names
-  std::string tail;       // module versions and closing block
-  bool settings_started = false;
-};
-extern proxy_args_texts proxy_args;
-extern const char* const documentation_host;
-
-void record_invocation(int argc, char** argv);
-void record_config_line(std::string_view name, std::string_view value);
-void record_versions();
-// The whole status page for conn: head, settings, protocols, the listings of
-// conn's block, cookie, trust and forward versions, tail.
-std::optional<std::string> assemble_status_page(request_info& req, conn_state& conn);
 
 }  // namespace mordane

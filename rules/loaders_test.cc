@@ -1,6 +1,7 @@
 // rules/loaders_test.cc: URL patterns, the four rule-file formats, loading and
 // reloading of versions, reclaiming, and the texts of the status page.
 #include "rules/loaders.h"
+#include "rules/status.h"
 
 #include "http/encode.h"
 

@@ -1,0 +1,379 @@
+// rules/store.cc: rule pages, the arena of a version, the version pool, the
+// views of stored patterns, their compiled paths, and the index of a version's
+// rules by domain parts.
+#include "rules/store.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace mordane {
+
+// ---- rule pages and arenas ------------------------------------------------------
+
+namespace {
+pid_t rule_pages_owner = 0;  // the process that maps rule pages: the listener
+}  // namespace
+
+void* rule_pages_allocate(std::size_t bytes) {
+  rule_pages_owner = getpid();
+  for (;;) {
+    void* pages = mmap(nullptr, std::max<std::size_t>(bytes, 1), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) return pages;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void rule_pages_free(void* pages, std::size_t bytes) {
+  // A child ends with its copy of every version still mapped; unmapping
+  // them one by one on its way out would only walk their page tables
+  // before the system drops them all at once. Pages are therefore handed
+  // back only by the process that mapped them.
+  if (pages == nullptr || getpid() != rule_pages_owner) return;
+  munmap(pages, std::max<std::size_t>(bytes, 1));
+}
+
+rule_arena::rule_arena(std::size_t bytes) : size(bytes) {
+  if (size > 0) base = static_cast<char*>(rule_pages_allocate(size));
+}
+
+rule_arena::~rule_arena() { rule_pages_free(base, size); }
+
+void* rule_arena::take(std::size_t bytes, std::size_t alignment) {
+  const std::size_t at = (used + alignment - 1) / alignment * alignment;
+  if (base == nullptr || at > size || bytes > size - at) return nullptr;
+  used = at + bytes;
+  return base + at;
+}
+
+// ---- the version pool -----------------------------------------------------------
+
+namespace {
+
+// The versions' records and their use counts share one page of their own:
+// every accepted connection takes a reference to each version in force and
+// the next turn of the accept loop drops it, and after a fork every page the
+// listener writes to is copied first. Records that do not fit go to the heap.
+constexpr std::size_t version_slot_bytes = 1024;
+constexpr std::size_t version_slot_count = 4;
+struct version_pool {
+  alignas(4096) unsigned char slots[version_slot_count][version_slot_bytes];
+  bool used[version_slot_count] = {};
+};
+version_pool versions;
+
+template <typename T>
+struct version_allocator {
+  using value_type = T;
+  version_allocator() = default;
+  template <typename U>
+  version_allocator(const version_allocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n == 1 && sizeof(T) <= version_slot_bytes && alignof(T) <= 64)
+      for (std::size_t i = 0; i < version_slot_count; ++i)
+        if (!versions.used[i]) {
+          versions.used[i] = true;
+          return reinterpret_cast<T*>(versions.slots[i]);
+        }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) {
+    for (std::size_t i = 0; i < version_slot_count; ++i)
+      if (reinterpret_cast<unsigned char*>(p) == versions.slots[i]) {
+        versions.used[i] = false;
+        return;
+      }
+    ::operator delete(p);
+  }
+  friend bool operator==(const version_allocator&, const version_allocator&) { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<rule_file> new_rule_file() {
+  return std::allocate_shared<rule_file>(version_allocator<rule_file>());
+}
+
+// ---- stored patterns ------------------------------------------------------------
+
+std::string_view stored_text(const rule_file& version, const stored_pattern& pattern) {
+  return std::string_view(version.texts).substr(pattern.text_at, pattern.text_len);
+}
+
+std::string_view stored_domain(const rule_file& version, const stored_pattern& pattern) {
+  return stored_text(version, pattern).substr(0, pattern.domain_len);
+}
+
+std::optional<std::string_view> stored_path(const rule_file& version,
+                                            const stored_pattern& pattern) {
+  if (pattern.path_at >= pattern.text_len) return std::nullopt;
+  return stored_text(version, pattern).substr(pattern.path_at);
+}
+
+compiled_regex compile_path(std::string_view path, std::string_view pattern_text, bool report) {
+  const std::string expression = "^(" + std::string(path) + ")";
+  auto* re = new regex_t;
+  const int code = regcomp(re, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+  if (code != 0) {
+    if (report) {
+      std::string message(regerror(code, re, nullptr, 0), '\0');
+      regerror(code, re, message.data(), message.size());
+      message.resize(strlen(message.c_str()));
+      const std::string shown(pattern_text);
+      log_printf("%s: error compiling %s: %s\n", program_label.c_str(), shown.c_str(),
+                 message.c_str());
+    }
+    delete re;  // a failed compile holds nothing to regfree
+    return nullptr;
+  }
+  return compiled_regex(re);
+}
+
+const regex_t* path_expression(const rule_file& version, const stored_pattern& pattern) {
+  if (pattern.expression < 0 || pattern.expression >= version.expression_count) return nullptr;
+  if (version.expressions.size() < static_cast<std::size_t>(version.expression_count))
+    version.expressions.resize(static_cast<std::size_t>(version.expression_count));
+  compiled_regex& slot = version.expressions[static_cast<std::size_t>(pattern.expression)];
+  if (!slot) {
+    const std::optional<std::string_view> path = stored_path(version, pattern);
+    if (path) slot = compile_path(*path, stored_text(version, pattern), false);
+  }
+  return slot.get();
+}
+
+// ---- the index --------------------------------------------------------------------
+
+namespace {
+
+// The domain parts of a stored pattern, right to left, handed to visit
+// until it returns false; the same parts split_domain would cut.
+template <typename Visit>
+void parts_from_right(std::string_view domain, Visit visit) {
+  std::size_t end = domain.size();
+  while (end > 0) {
+    if (domain[end - 1] == '.') {
+      --end;
+      continue;
+    }
+    std::size_t start = end;
+    while (start > 0 && domain[start - 1] != '.') --start;
+    if (!visit(domain.substr(start, end - start))) return;
+    end = start;
+  }
+}
+
+// The slot of key in a table of mask + 1 slots: the hash's bits mixed once
+// more, so keys that differ only in their low bits spread.
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return static_cast<std::size_t>(key) & mask;
+}
+
+// The room a container takes in an arena, alignment included; 0 when it
+// needs none (empty, or a text short enough to live inside its string).
+constexpr std::size_t arena_alignment = 16;
+std::size_t aligned(std::size_t bytes) {
+  return (bytes + arena_alignment - 1) / arena_alignment * arena_alignment;
+}
+template <typename T>
+std::size_t arena_bytes(const rule_vector<T>& items) {
+  return aligned(items.size() * sizeof(T));
+}
+std::size_t arena_bytes(const rule_text& text) {
+  const std::size_t held_inside = rule_text().capacity();
+  return text.size() <= held_inside ? 0 : aligned(text.size() + 1);
+}
+
+// Rebuilds a container inside arena with exactly its contents.
+template <typename T>
+void move_into(rule_arena* arena, rule_vector<T>& items) {
+  if (items.empty()) {
+    items = rule_vector<T>();
+    return;
+  }
+  rule_vector<T> moved{rule_allocator<T>(arena)};
+  moved.reserve(items.size());
+  moved.assign(items.begin(), items.end());
+  items = std::move(moved);
+}
+void move_into(rule_arena* arena, rule_text& text) {
+  rule_text moved{rule_allocator<char>(arena)};
+  moved.reserve(text.size());
+  moved.assign(text);
+  text = std::move(moved);
+}
+
+// The positions of rules, each under the hash of its domain parts up to its
+// rightmost "*" part and sorted by it, or aside when that leaves no part.
+template <typename Rule>
+void key_rules(const rule_file& version, const rule_vector<Rule>& rules,
+               std::vector<std::pair<std::uint64_t, std::uint32_t>>* keyed,
+               std::vector<std::uint32_t>* aside) {
+  keyed->reserve(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    std::uint64_t key = 0;
+    int parts = 0;
+    // A "*" part matches hosts whose part only begins like it: the key
+    // stops at the parts to its right.
+    parts_from_right(stored_domain(version, rules[i].pattern), [&](std::string_view part) {
+      if (part.find('*') != std::string_view::npos) return false;
+      key = index_key(key, part);
+      ++parts;
+      return true;
+    });
+    if (parts == 0)
+      aside->push_back(static_cast<std::uint32_t>(i));
+    else
+      keyed->emplace_back(key, static_cast<std::uint32_t>(i));
+  }
+  std::sort(keyed->begin(), keyed->end());
+}
+
+// The aside group first in members, and a copy of its patterns beside their
+// texts.
+template <typename Rule>
+void copy_aside(const rule_file& version, const rule_vector<Rule>& rules,
+                const std::vector<std::uint32_t>& aside, rule_index& index) {
+  index.members.assign(aside.begin(), aside.end());
+  index.aside_count = static_cast<std::uint32_t>(aside.size());
+  index.aside_patterns.reserve(aside.size());
+  std::size_t aside_bytes = 0;
+  for (const std::uint32_t i : aside) aside_bytes += rules[i].pattern.text_len + 1;
+  index.aside_texts.reserve(aside_bytes);
+  for (const std::uint32_t i : aside) {
+    stored_pattern copy = rules[i].pattern;
+    copy.text_at = static_cast<std::uint32_t>(index.aside_texts.size());
+    index.aside_texts.append(stored_text(version, rules[i].pattern));
+    index.aside_texts.push_back('\0');
+    index.aside_patterns.push_back(copy);
+  }
+}
+
+// One group per key, after the aside group in members, and a slot for each
+// in a table at most half full.
+void file_groups(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed,
+                 rule_index& index) {
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) ++groups;
+  std::size_t slot_count = 0;
+  if (groups > 0) {
+    slot_count = 2;
+    while (slot_count < groups * 2) slot_count *= 2;
+  }
+  index.slots.assign(slot_count, index_slot{});
+  const std::size_t mask = slot_count - 1;
+  for (std::size_t i = 0; i < keyed.size();) {
+    const std::uint64_t key = keyed[i].first;
+    index_slot group = {.key = key, .first = static_cast<std::uint32_t>(index.members.size()),
+                        .count = 0};
+    for (; i < keyed.size() && keyed[i].first == key; ++i) {
+      index.members.push_back(keyed[i].second);
+      ++group.count;
+    }
+    std::size_t at = slot_of(key, mask);
+    while (index.slots[at].count != 0) at = (at + 1) & mask;
+    index.slots[at] = group;
+  }
+}
+
+// The rules kept aside are compared with every request: their expressions
+// are compiled here, once, instead of in every child that serves one. A
+// file of many such lines keeps the rest for first use, so the listener
+// stays small.
+template <typename Rule>
+void compile_aside(const rule_file& version, const rule_vector<Rule>& rules,
+                   const std::vector<std::uint32_t>& aside) {
+  constexpr std::size_t compiled_ahead = 64;
+  std::size_t compiled = 0;
+  for (const std::uint32_t i : aside)
+    if (rules[i].pattern.expression >= 0 && compiled++ < compiled_ahead)
+      path_expression(version, rules[i].pattern);
+}
+
+template <typename Rule>
+void build_index(rule_file& version, const rule_vector<Rule>& rules, rule_kind kind) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  std::vector<std::uint32_t> aside;
+  key_rules(version, rules, &keyed, &aside);
+  rule_index& index = version.index;
+  index = rule_index{};
+  index.list = kind;
+  index.covered = static_cast<std::uint32_t>(rules.size());
+  index.members.reserve(aside.size() + keyed.size());
+  copy_aside(version, rules, aside, index);
+  file_groups(keyed, index);
+  compile_aside(version, rules, aside);
+}
+
+}  // namespace
+
+std::uint64_t index_key(std::uint64_t key, std::string_view part) {
+  // FNV-1a over the part's bytes and a dot after it; a part holds no dot,
+  // so different runs of parts feed different byte strings.
+  constexpr std::uint64_t prime = 0x100000001b3ULL;
+  if (key == 0) key = 0xcbf29ce484222325ULL;
+  for (const char c : part) {
+    const unsigned char byte = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key = (key ^ byte) * prime;
+  }
+  key = (key ^ '.') * prime;
+  return key == 0 ? 1 : key;
+}
+
+void index_rules(rule_file& version) {
+  if (!version.blocks.empty())
+    build_index(version, version.blocks, rule_kind::blocks);
+  else if (!version.cookies.empty())
+    build_index(version, version.cookies, rule_kind::cookies);
+  else if (!version.trusts.empty())
+    build_index(version, version.trusts, rule_kind::trusts);
+  else if (!version.forwards.empty())
+    build_index(version, version.forwards, rule_kind::forwards);
+  else
+    version.index = rule_index{};
+  version.routes.shrink_to_fit();
+
+  // Everything in rule pages moves into one arena of exactly its size; the
+  // mappings it grew in while the file was read are given back.
+  rule_index& index = version.index;
+  const std::size_t bytes =
+      arena_bytes(version.blocks) + arena_bytes(version.cookies) + arena_bytes(version.trusts) +
+      arena_bytes(version.forwards) + arena_bytes(version.texts) + arena_bytes(version.listing) +
+      arena_bytes(index.members) + arena_bytes(index.slots) + arena_bytes(index.aside_patterns) +
+      arena_bytes(index.aside_texts);
+  auto arena = std::make_unique<rule_arena>(bytes);
+  move_into(arena.get(), version.blocks);
+  move_into(arena.get(), version.cookies);
+  move_into(arena.get(), version.trusts);
+  move_into(arena.get(), version.forwards);
+  move_into(arena.get(), version.texts);
+  move_into(arena.get(), version.listing);
+  move_into(arena.get(), index.members);
+  move_into(arena.get(), index.slots);
+  move_into(arena.get(), index.aside_patterns);
+  move_into(arena.get(), index.aside_texts);
+  version.arena = std::move(arena);  // the arena of an earlier call goes now
+}
+
+const index_slot* find_index_group(const rule_index& index, std::uint64_t key) {
+  if (index.slots.empty()) return nullptr;
+  const std::size_t mask = index.slots.size() - 1;
+  for (std::size_t at = slot_of(key, mask); index.slots[at].count != 0; at = (at + 1) & mask)
+    if (index.slots[at].key == key) return &index.slots[at];
+  return nullptr;
+}
+
+const rule_index* index_of(const rule_file& version, rule_kind kind) {
+  return kind != rule_kind::none && version.index.list == kind ? &version.index : nullptr;
+}
+}  // namespace mordane
