@@ -257,12 +257,7 @@ void out_of_memory() {
 
 // Registers a loader for every configured rule file, in the order they load.
 void register_configured_loaders() {
-  if (settings.cookiefile_name) register_loader(cookiefile_loader);
-  if (settings.blockfile_name) register_loader(blockfile_loader);
-  // One loader, and one slot, for all the blocklists.
-  if (!settings.blocklist_names.items.empty()) register_loader(blocklist_loader);
-  if (settings.trustfile_name) register_loader(trustfile_loader);
-  if (settings.forwardfile_name) register_loader(forwardfile_loader);
+  register_rule_file_loaders();
   if (settings.aclfile_name) register_loader(aclfile_loader);
 }
 

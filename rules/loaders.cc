@@ -71,6 +71,53 @@ bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts
   return true;
 }
 
+}  // namespace
+
+// ---- URL patterns -------------------------------------------------------------
+
+url_pattern split_domain(std::string_view domain) {
+  url_pattern pattern;
+  if (!split_domain_parts(domain, &pattern.domain_parts)) pattern.domain_parts.clear();
+  return pattern;
+}
+
+bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
+  text = as_c_text(text);
+  pattern->pattern_text = std::string(text);
+  std::string_view rest = text;
+
+  const std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    pattern->path_text = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+    pattern->path_regex = compile_path(*pattern->path_text, pattern->pattern_text, true);
+    if (!pattern->path_regex) {
+      errno = EINVAL;
+      return false;
+    }
+  } else {
+    pattern->path_text.reset();
+    pattern->path_regex.reset();
+  }
+
+  pattern->port_number = 0;
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    pattern->port_number = decimal_value(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+  }
+  pattern->domain_text = std::string(rest);
+  if (!split_domain_parts(rest, &pattern->domain_parts)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// ---- the listing ------------------------------------------------------------------
+
+namespace {
+
 // A piece read that filled the whole read buffer without its line end: the
 // line goes on in the next piece (only a blocklist reads past one).
 bool piece_continues(std::string_view piece) {
@@ -107,6 +154,56 @@ std::string html_unescape(std::string_view escaped) {
   }
   return text;
 }
+
+}  // namespace
+
+std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line) {
+  if (line == 0 || line > version.lines_read) return std::nullopt;
+  const std::string_view listing(version.listing);
+  // The lines follow the heading and its "<pre>" (a line's own "<" is
+  // escaped); a version built line by line has no heading.
+  std::size_t at = listing.find("<pre>");
+  at = at == std::string_view::npos ? 0 : at + 5;
+  // The pieces of the listing, each unescaped, counted as list_line counted
+  // them as they were read.
+  std::string text;
+  std::uint32_t number = 0;
+  bool continues = false;
+  for (;;) {
+    const std::size_t end = listing.find(listing_line_end, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view escaped = listing.substr(at, end - at);
+    at = end + listing_line_end.size();
+    // A piece shorter than a full read once escaped is shorter unescaped too:
+    // it ends its line, and a line before the one asked for needs no more.
+    if (number + 1 < line && !continues && escaped.size() + 1 < std::size_t{line_buffer_size}) {
+      ++number;
+      continue;
+    }
+    const std::string piece = html_unescape(escaped);
+    if (!continues) {
+      ++number;
+      text.clear();
+    }
+    continues = piece_continues(piece);
+    if (number < line) continue;
+    text += piece;
+    if (!continues) break;
+  }
+  // The line as read, less its line end.
+  text.resize(std::min(text.size(), text.find_first_of("\r\n")));
+  return text;
+}
+
+url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern) {
+  url_pattern unpacked;
+  parse_url_pattern(stored_text(version, pattern), &unpacked);
+  return unpacked;
+}
+
+// ---- line formats ------------------------------------------------------------
+
+namespace {
 
 // The line up to its first CR or LF and then up to its first "#"; nullopt
 // with errno EINVAL when it has no line end (the last line of a file without
@@ -155,6 +252,20 @@ bool take_prefix(std::string_view* text, char prefix) {
 bool plain_path(std::string_view path) {
   return path.find_first_of(".[]()*+?{}|^$\\") == std::string_view::npos;
 }
+
+// What the first character of a cookiefile line lets through; the row whose
+// prefix is NUL stands for a line without one of them.
+struct cookie_prefix {
+  char prefix;
+  int send_ok;
+  int accept_ok;
+};
+constexpr cookie_prefix cookie_prefixes[] = {
+    {.prefix = '>', .send_ok = 1, .accept_ok = 0},  // send only
+    {.prefix = '<', .send_ok = 0, .accept_ok = 1},  // accept only
+    {.prefix = '~', .send_ok = 0, .accept_ok = 0},  // neither
+    {.prefix = '\0', .send_ok = 1, .accept_ok = 1},  // no prefix: both
+};
 
 // Fills *pattern from text and appends the text to version.texts; the same
 // cuts as parse_url_pattern. false with errno EINVAL when the path does not
@@ -251,243 +362,7 @@ std::optional<gateway_proto> route_of(std::string_view parent, std::string_view 
   return route;
 }
 
-// ---- loading -------------------------------------------------------------------
-
-// What tells one rule file from another in the loading procedure.
-struct rule_file_kind {
-  const char* file_word;                                     // in the failure line
-  std::optional<std::string> proxy_settings::*name_setting;  // the file as configured
-  std::shared_ptr<const rule_file> conn_state::*reference;   // the connection's version
-  line_outcome (*add_line)(rule_file& version, std::string_view line);
-  rule_file_state* state;  // latest version and recorded modification time
-};
-
-rule_file_state blockfile_state;
-rule_file_state cookiefile_state;
-rule_file_state trustfile_state;
-rule_file_state forwardfile_state;
-
-const rule_file_kind blockfile_kind = {.file_word = "blockfile",
-                                       .name_setting = &proxy_settings::blockfile_name,
-                                       .reference = &conn_state::block_rules,
-                                       .add_line = add_block_line,
-                                       .state = &blockfile_state};
-const rule_file_kind cookiefile_kind = {.file_word = "cookiefile",
-                                        .name_setting = &proxy_settings::cookiefile_name,
-                                        .reference = &conn_state::cookie_rules,
-                                        .add_line = add_cookie_line,
-                                        .state = &cookiefile_state};
-const rule_file_kind trustfile_kind = {.file_word = "trustfile",
-                                       .name_setting = &proxy_settings::trustfile_name,
-                                       .reference = &conn_state::trust_rules,
-                                       .add_line = add_trust_line,
-                                       .state = &trustfile_state};
-const rule_file_kind forwardfile_kind = {.file_word = "forwardfile",
-                                         .name_setting = &proxy_settings::forwardfile_name,
-                                         .reference = &conn_state::forward_rules,
-                                         .add_line = add_forward_line,
-                                         .state = &forwardfile_state};
-// The blocklists: one kind, a name, a state and a connection reference per
-// list (settings.blocklist_names, blocklist_states, conn_state::block_lists).
-const rule_file_kind blocklist_kind = {.file_word = "blocklist",
-                                       .name_setting = nullptr,
-                                       .reference = nullptr,
-                                       .add_line = add_blocklist_line,
-                                       .state = nullptr};
-std::vector<rule_file_state> blocklist_states;
-
-constexpr std::size_t loader_slot_count = 8;
-std::array<loader_fn, loader_slot_count> loader_slots = {};
-
-// "can't load" with the text of the current error number.
-void report_failure(const char* file_word, const std::string& name) {
-  const int err = errno;
-  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", err);
-  errno = err;
-}
-
-// A load that failed: -1 at start-up, the version in force kept at a reload.
-int report_load_failure(const rule_file_kind& kind, const std::string& name,
-                        rule_file_state& state, const struct stat* status,
-                        std::shared_ptr<const rule_file>* in_force) {
-  return load_failed(state, status, in_force, kind.file_word, name, report_failure);
-}
-
-// Reuses the latest version while the file's modification time is the one
-// recorded at the last attempt; otherwise reads the file into a new version.
-// With in_force, it names the version now in force. A failed load leaves the
-// latest version and the reference as they were and drops what it had built.
-int load_named_file(const rule_file_kind& kind, const std::optional<std::string>& name,
-                    rule_file_state& state, std::shared_ptr<const rule_file>* in_force) {
-  if (!name) return 0;  // not configured: the connection's reference stays empty
-
-  struct stat status;
-  if (stat(name->c_str(), &status) != 0)
-    return report_load_failure(kind, *name, state, nullptr, in_force);
-  state.stat_failure = 0;
-  if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
-    if (in_force != nullptr) *in_force = state.latest;
-    return 0;
-  }
-
-  auto version = new_rule_file();
-  // Recorded before reading: a file that changes while it is read keeps an
-  // older time than its own and is read again at the next connection.
-  state.mtime = status.st_mtim;
-  const file_stream file(fopen(name->c_str(), "r"));
-  if (!file) return report_load_failure(kind, *name, state, &status, in_force);
-
-  // The listing holds every line and the texts most of each: room for both
-  // at once spares copying them while they grow.
-  const std::size_t file_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  version->listing.reserve(file_size + file_size / 4 + 256);
-  version->texts.reserve(file_size);
-  version->listing = "<h2>The file `" + html_escape(*name) +
-                     "' contains the following patterns</h2>\n<pre>";
-  char buffer[line_buffer_size];
-  while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
-    if (kind.add_line(*version, buffer) == line_outcome::fatal)
-      return report_load_failure(kind, *name, state, &status, in_force);
-  // A read error (a directory, an I/O error) is not the end of the file: the
-  // rules after it would be missing without a word.
-  if (ferror(file.get())) return report_load_failure(kind, *name, state, &status, in_force);
-  version->listing += "</pre>";
-  index_rules(*version);
-  // Reading left the listener's heap holding freed pieces (lines, checked
-  // expressions); pages handed back no longer cost anything at fork.
-  malloc_trim(0);
-
-  state.latest = version;
-  if (in_force != nullptr) *in_force = version;
-  return 0;
-}
-
 }  // namespace
-
-int load_failed(rule_file_state& state, const struct stat* status,
-                std::shared_ptr<const rule_file>* in_force, const char* file_word,
-                const std::string& name, void (*report)(const char* file_word, const std::string& name)) {
-  const int err = errno;
-  if (!state.latest) {
-    report(file_word, name);
-    errno = err;
-    return -1;
-  }
-  // A file that cannot be read is tried again at every connection only while
-  // its status cannot be taken; each new error is shown once.
-  bool shown = false;
-  if (status == nullptr) {
-    shown = state.stat_failure == err;
-    state.stat_failure = err;
-  } else {
-    state.mtime = status->st_mtim;
-  }
-  if (!shown) {
-    errno = err;
-    report(file_word, name);
-    log_printf("%s: the %s '%s' loaded before stays in force\n", program_label.c_str(), file_word,
-               name.c_str());
-  }
-  if (in_force != nullptr) *in_force = state.latest;
-  errno = err;
-  return 0;
-}
-
-namespace {
-
-int load_rule_file(const rule_file_kind& kind, conn_state* conn) {
-  return load_named_file(kind, settings.*kind.name_setting, *kind.state,
-                         conn != nullptr ? &(conn->*kind.reference) : nullptr);
-}
-
-}  // namespace
-
-// ---- URL patterns -------------------------------------------------------------
-
-url_pattern split_domain(std::string_view domain) {
-  url_pattern pattern;
-  if (!split_domain_parts(domain, &pattern.domain_parts)) pattern.domain_parts.clear();
-  return pattern;
-}
-
-bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
-  text = as_c_text(text);
-  pattern->pattern_text = std::string(text);
-  std::string_view rest = text;
-
-  const std::size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) {
-    pattern->path_text = std::string(rest.substr(slash));
-    rest = rest.substr(0, slash);
-    pattern->path_regex = compile_path(*pattern->path_text, pattern->pattern_text, true);
-    if (!pattern->path_regex) {
-      errno = EINVAL;
-      return false;
-    }
-  } else {
-    pattern->path_text.reset();
-    pattern->path_regex.reset();
-  }
-
-  pattern->port_number = 0;
-  const std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos) {
-    pattern->port_number = decimal_value(rest.substr(colon + 1));
-    rest = rest.substr(0, colon);
-  }
-  pattern->domain_text = std::string(rest);
-  if (!split_domain_parts(rest, &pattern->domain_parts)) {
-    errno = EINVAL;
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::string> listed_line(const rule_file& version, std::uint32_t line) {
-  if (line == 0 || line > version.lines_read) return std::nullopt;
-  const std::string_view listing(version.listing);
-  // The lines follow the heading and its "<pre>" (a line's own "<" is
-  // escaped); a version built line by line has no heading.
-  std::size_t at = listing.find("<pre>");
-  at = at == std::string_view::npos ? 0 : at + 5;
-  // The pieces of the listing, each unescaped, counted as list_line counted
-  // them as they were read.
-  std::string text;
-  std::uint32_t number = 0;
-  bool continues = false;
-  for (;;) {
-    const std::size_t end = listing.find(listing_line_end, at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view escaped = listing.substr(at, end - at);
-    at = end + listing_line_end.size();
-    // A piece shorter than a full read once escaped is shorter unescaped too:
-    // it ends its line, and a line before the one asked for needs no more.
-    if (number + 1 < line && !continues && escaped.size() + 1 < std::size_t{line_buffer_size}) {
-      ++number;
-      continue;
-    }
-    const std::string piece = html_unescape(escaped);
-    if (!continues) {
-      ++number;
-      text.clear();
-    }
-    continues = piece_continues(piece);
-    if (number < line) continue;
-    text += piece;
-    if (!continues) break;
-  }
-  // The line as read, less its line end.
-  text.resize(std::min(text.size(), text.find_first_of("\r\n")));
-  return text;
-}
-
-url_pattern unpack_pattern(const rule_file& version, const stored_pattern& pattern) {
-  url_pattern unpacked;
-  parse_url_pattern(stored_text(version, pattern), &unpacked);
-  return unpacked;
-}
-
-// ---- line formats ------------------------------------------------------------
 
 line_outcome add_block_line(rule_file& version, std::string_view line) {
   const std::optional<std::string> prepared = prepare_line(version, line);
@@ -506,22 +381,12 @@ line_outcome add_cookie_line(rule_file& version, std::string_view line) {
   const std::optional<std::string> prepared = prepare_line(version, line);
   if (!prepared) return line_outcome::fatal;
   std::string_view text = *prepared;
+  // Only the first character is a prefix.
+  const cookie_prefix* row = cookie_prefixes;
+  while (row->prefix != '\0' && !take_prefix(&text, row->prefix)) ++row;
   cookie_rule rule;
-  // Only the first character is a prefix: ">" send only, "<" accept only,
-  // "~" neither, anything else both.
-  if (take_prefix(&text, '>')) {
-    rule.send_ok = 1;
-    rule.accept_ok = 0;
-  } else if (take_prefix(&text, '<')) {
-    rule.send_ok = 0;
-    rule.accept_ok = 1;
-  } else if (take_prefix(&text, '~')) {
-    rule.send_ok = 0;
-    rule.accept_ok = 0;
-  } else {
-    rule.send_ok = 1;
-    rule.accept_ok = 1;
-  }
+  rule.send_ok = row->send_ok;
+  rule.accept_ok = row->accept_ok;
   if (text.empty()) return line_outcome::skipped;
   if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
   rule.line = version.lines_read;
@@ -730,14 +595,149 @@ line_outcome add_blocklist_line(rule_file& version, std::string_view line) {
 
 // ---- loading -------------------------------------------------------------------
 
+namespace {
+
+// The rows of rule_file_kinds by name, and their count.
+enum kind_row { blockfile_row, blocklist_row, cookiefile_row, trustfile_row, forwardfile_row };
+constexpr int kind_count = forwardfile_row + 1;
+
+// The latest version and recorded modification time of each kind, by row;
+// the blocklists keep one state per list instead.
+rule_file_state kind_states[kind_count];
+std::vector<rule_file_state> blocklist_states;
+
+constexpr std::size_t loader_slot_count = 8;
+std::array<loader_fn, loader_slot_count> loader_slots = {};
+
+// A kind whose file (or one of whose files) the configuration names.
+bool configured(const rule_file_kind& kind) {
+  return kind.name_setting != nullptr ? (settings.*kind.name_setting).has_value()
+                                      : !settings.blocklist_names.items.empty();
+}
+
+// "can't load" with the text of the current error number.
+void report_failure(const char* file_word, const std::string& name) {
+  const int err = errno;
+  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", err);
+  errno = err;
+}
+
+// Reuses the latest version while the file's modification time is the one
+// recorded at the last attempt; otherwise reads the file into a new version.
+// With in_force, it names the version now in force. A failed load leaves the
+// latest version and the reference as they were and drops what it had built.
+int load_named_file(const rule_file_kind& kind, const std::optional<std::string>& name,
+                    rule_file_state& state, std::shared_ptr<const rule_file>* in_force) {
+  if (!name) return 0;  // not configured: the connection's reference stays empty
+
+  struct stat status;
+  if (stat(name->c_str(), &status) != 0)
+    return load_failed(state, nullptr, in_force, kind.file_word, *name, report_failure);
+  state.stat_failure = 0;
+  if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
+    if (in_force != nullptr) *in_force = state.latest;
+    return 0;
+  }
+
+  auto version = new_rule_file();
+  // Recorded before reading: a file that changes while it is read keeps an
+  // older time than its own and is read again at the next connection.
+  state.mtime = status.st_mtim;
+  const file_stream file(fopen(name->c_str(), "r"));
+  if (!file) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
+
+  // The listing holds every line and the texts most of each: room for both
+  // at once spares copying them while they grow.
+  const std::size_t file_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  version->listing.reserve(file_size + file_size / 4 + 256);
+  version->texts.reserve(file_size);
+  version->listing = "<h2>The file `" + html_escape(*name) +
+                     "' contains the following patterns</h2>\n<pre>";
+  char buffer[line_buffer_size];
+  while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
+    if (kind.add_line(*version, buffer) == line_outcome::fatal)
+      return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
+  // A read error (a directory, an I/O error) is not the end of the file: the
+  // rules after it would be missing without a word.
+  if (ferror(file.get())) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
+  version->listing += "</pre>";
+  index_rules(*version);
+  // Reading left the listener's heap holding freed pieces (lines, checked
+  // expressions); pages handed back no longer cost anything at fork.
+  malloc_trim(0);
+
+  state.latest = version;
+  if (in_force != nullptr) *in_force = version;
+  return 0;
+}
+
+int load_rule_file(kind_row row, conn_state* conn) {
+  const rule_file_kind& kind = rule_file_kinds[row];
+  return load_named_file(kind, settings.*kind.name_setting, kind_states[row],
+                         conn != nullptr ? &(conn->*kind.reference) : nullptr);
+}
+
+}  // namespace
+
+// Legend: directive, setting, the connection's version, line format, loader,
+// load order (the cookiefile is read first). One loader, and one slot, serves
+// all the blocklists.
+const rule_file_kind rule_file_kinds[] = {
+    {.file_word = "blockfile", .name_setting = &proxy_settings::blockfile_name,
+     .reference = &conn_state::block_rules, .add_line = add_block_line,
+     .loader = blockfile_loader, .load_order = 1},
+    {.file_word = "blocklist", .name_setting = nullptr, .reference = nullptr,
+     .add_line = add_blocklist_line, .loader = blocklist_loader, .load_order = 2},
+    {.file_word = "cookiefile", .name_setting = &proxy_settings::cookiefile_name,
+     .reference = &conn_state::cookie_rules, .add_line = add_cookie_line,
+     .loader = cookiefile_loader, .load_order = 0},
+    {.file_word = "trustfile", .name_setting = &proxy_settings::trustfile_name,
+     .reference = &conn_state::trust_rules, .add_line = add_trust_line,
+     .loader = trustfile_loader, .load_order = 3},
+    {.file_word = "forwardfile", .name_setting = &proxy_settings::forwardfile_name,
+     .reference = &conn_state::forward_rules, .add_line = add_forward_line,
+     .loader = forwardfile_loader, .load_order = 4},
+    {.file_word = nullptr, .name_setting = nullptr, .reference = nullptr, .add_line = nullptr,
+     .loader = nullptr, .load_order = 0},
+};
+
+int load_failed(rule_file_state& state, const struct stat* status,
+                std::shared_ptr<const rule_file>* in_force, const char* file_word,
+                const std::string& name, void (*report)(const char* file_word, const std::string& name)) {
+  const int err = errno;
+  if (!state.latest) {
+    report(file_word, name);
+    errno = err;
+    return -1;
+  }
+  // A file that cannot be read is tried again at every connection only while
+  // its status cannot be taken; each new error is shown once.
+  bool shown = false;
+  if (status == nullptr) {
+    shown = state.stat_failure == err;
+    state.stat_failure = err;
+  } else {
+    state.mtime = status->st_mtim;
+  }
+  if (!shown) {
+    errno = err;
+    report(file_word, name);
+    log_printf("%s: the %s '%s' loaded before stays in force\n", program_label.c_str(), file_word,
+               name.c_str());
+  }
+  if (in_force != nullptr) *in_force = state.latest;
+  errno = err;
+  return 0;
+}
+
 bool same_mtime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_kind, conn); }
-int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_kind, conn); }
-int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_kind, conn); }
-int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_kind, conn); }
+int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_row, conn); }
+int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_row, conn); }
+int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_row, conn); }
+int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_row, conn); }
 
 int blocklist_loader(conn_state* conn) {
   // Each list is reloaded on its own when its modification time changes; the
@@ -749,7 +749,7 @@ int blocklist_loader(conn_state* conn) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     rule_file_state& state = blocklist_states[i];
     const std::shared_ptr<const rule_file> before = state.latest;
-    result |= load_named_file(blocklist_kind, names[i], state,
+    result |= load_named_file(rule_file_kinds[blocklist_row], names[i], state,
                               conn != nullptr ? &conn->block_lists[i] : nullptr);
     if (state.latest && state.latest != before) {
       const rule_file::list_counts& counts = state.latest->counts;
@@ -769,6 +769,12 @@ void register_loader(loader_fn loader) {
     }
 }
 
+void register_rule_file_loaders() {
+  for (int order = 0; order < kind_count; ++order)
+    for (const rule_file_kind* kind = rule_file_kinds; kind->file_word != nullptr; ++kind)
+      if (kind->load_order == order && configured(*kind)) register_loader(kind->loader);
+}
+
 int apply_loaders(conn_state* conn) {
   // Every loader runs, also after one has failed, so that each broken file
   // gets its own line in the log.
@@ -782,9 +788,7 @@ int apply_loaders(conn_state* conn) {
 
 void reset_loaders() {
   loader_slots.fill(nullptr);
-  for (rule_file_state* state :
-       {&blockfile_state, &cookiefile_state, &trustfile_state, &forwardfile_state})
-    *state = rule_file_state{};
+  for (rule_file_state& state : kind_states) state = rule_file_state{};
   blocklist_states.clear();
 }
 

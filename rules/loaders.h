@@ -117,8 +117,25 @@ int forwardfile_loader(conn_state* conn);
 // the order of the configuration. A newly read list logs what it gave.
 int blocklist_loader(conn_state* conn);
 
+// The kinds of rule file these loaders read, one row each, in the order the
+// status page lists them; a row whose file_word is nullptr ends the table.
+// (The aclfile has a loader of its own, beside its line format.)
+struct rule_file_kind {
+  const char* file_word;  // the directive, and the word of its log lines
+  // The file as configured; nullptr for the blocklists (settings.blocklist_names).
+  std::optional<std::string> proxy_settings::*name_setting;
+  // The connection's version; nullptr for the blocklists (conn_state::block_lists).
+  std::shared_ptr<const rule_file> conn_state::*reference;
+  line_outcome (*add_line)(rule_file& version, std::string_view line);
+  loader_fn loader;
+  int load_order;  // the registered loaders run by this number, from 0
+};
+extern const rule_file_kind rule_file_kinds[];
+
 // Stores loader in the first of 8 slots that is free; a ninth is dropped.
 void register_loader(loader_fn loader);
+// Registers the loader of every configured kind of rule_file_kinds, by load_order.
+void register_rule_file_loaders();
 // Runs every registered loader on conn (nullptr at start-up); OR of the results.
 int apply_loaders(conn_state* conn);
 // Forgets the registered loaders and every latest version (tests, restarts).

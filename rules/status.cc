@@ -7,6 +7,7 @@
 
 #include "http/encode.h"
 #include "http/parsers.h"
+#include "rules/loaders.h"
 #include "rules/store.h"
 
 namespace mordane {
@@ -143,12 +144,14 @@ std::optional<std::string> assemble_status_page(request_info&, conn_state& conn)
   page += proxy_args.protocols;
   // The listings of the versions in force for this connection, which may be
   // older than the files on disk; the blocklists follow the blockfile.
-  if (conn.block_rules) page += conn.block_rules->listing;
-  for (const std::shared_ptr<const rule_file>& list : conn.block_lists)
-    if (list) page += list->listing;
-  for (const std::shared_ptr<const rule_file>* version :
-       {&conn.cookie_rules, &conn.trust_rules, &conn.forward_rules})
-    if (*version) page += (*version)->listing;
+  for (const rule_file_kind* kind = rule_file_kinds; kind->file_word != nullptr; ++kind) {
+    if (kind->reference == nullptr) {
+      for (const std::shared_ptr<const rule_file>& list : conn.block_lists)
+        if (list) page += list->listing;
+    } else if (const std::shared_ptr<const rule_file>& version = conn.*kind->reference) {
+      page += version->listing;
+    }
+  }
   page += proxy_args.tail;
   return page;
 }
