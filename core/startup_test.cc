@@ -137,6 +137,43 @@ TEST_F(ReadConfiguration, SwitchesIgnoreTheirValues) {
   EXPECT_EQ(logged(), "");
 }
 
+TEST_F(ReadConfiguration, ProcessLimitsTakeWholeNumbersInRange) {
+  EXPECT_EQ(read(joined({"fork-per-connection no", "max-clients 32", "request-timeout 0",
+                         "idle-timeout 300"})),
+            0);
+  EXPECT_EQ(settings.fresh_child_per_connection, 1);
+  EXPECT_EQ(settings.fork_per_connection, 1);
+  EXPECT_EQ(settings.max_clients, 32);
+  EXPECT_EQ(settings.request_timeout, 0);
+  EXPECT_EQ(settings.idle_timeout, 300);
+  EXPECT_EQ(logged(), "");
+
+  struct refused {
+    const char* line;
+    const char* message;
+  };
+  const refused cases[] = {
+      {"max-clients 0", "max-clients needs a whole number from 1 to 4096, not '0'\n"},
+      {"max-clients 4097", "max-clients needs a whole number from 1 to 4096, not '4097'\n"},
+      {"max-clients", "max-clients needs a whole number from 1 to 4096, not ''\n"},
+      {"max-clients 12x", "max-clients needs a whole number from 1 to 4096, not '12x'\n"},
+      {"request-timeout -1", "request-timeout needs a whole number from 0 to 1000000, not '-1'\n"},
+      {"idle-timeout 1e3", "idle-timeout needs a whole number from 0 to 1000000, not '1e3'\n"},
+      {"idle-timeout 99999999999",
+       "idle-timeout needs a whole number from 0 to 1000000, not '99999999999'\n"},
+  };
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.line);
+    settings = proxy_settings{};
+    const std::size_t before = logged().size();
+    EXPECT_EQ(read(std::string(c.line) + "\n"), 1);
+    EXPECT_EQ(logged().substr(before), std::string("mordane: ") + c.message);
+    EXPECT_EQ(settings.max_clients, 256);  // the defaults stay
+    EXPECT_EQ(settings.request_timeout, 60);
+    EXPECT_EQ(settings.idle_timeout, 0);
+  }
+}
+
 TEST_F(ReadConfiguration, DefaultsStayWithoutDirectives) {
   EXPECT_EQ(read("# nothing but comments\n\n \t \n#debug 2\n"), 0);
   EXPECT_EQ(settings.debug_flags, 0);

@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(settings.forwarded_header_on == 0 || settings.forwarded_header_on == 1);
   require(settings.fork_per_connection == 0 || settings.fork_per_connection == 1);
   require(settings.no_default_wafer == 0 || settings.no_default_wafer == 1);
+  require(settings.fresh_child_per_connection == 0 || settings.fresh_child_per_connection == 1);
+  require(settings.max_clients >= 1 && settings.max_clients <= 4096);
+  require(settings.request_timeout >= 0 && settings.request_timeout <= 1000000);
+  require(settings.idle_timeout >= 0 && settings.idle_timeout <= 1000000);
 
   if (apply_listen_spec(listen_spec) == 0)
     require(settings.listen_port >= 1 && settings.listen_port <= 65535);
