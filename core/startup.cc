@@ -23,6 +23,7 @@
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
+#include "http/parsers.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
@@ -45,16 +46,6 @@ namespace {
 constexpr int config_line_size = 5120;
 
 constexpr int highest_port = 65535;
-
-// The standard text-to-integer reading: optional blanks and sign, the leading
-// digits; no digits read as 0. Kept inside the int range.
-int read_decimal(std::string_view text) {
-  const std::string copy(text);
-  const long value = std::strtol(copy.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -426,14 +417,12 @@ int read_configuration(FILE* file) {
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     const std::size_t name_start = pos;
     while (pos < line.size() && !is_blank(line[pos])) ++pos;
-    std::string name(line.substr(name_start, pos - name_start));
+    const std::string name = lower_ascii(line.substr(name_start, pos - name_start));
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     std::string_view value = line.substr(pos);
     while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
 
     if (name.empty()) continue;
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
     record_config_line(name, value);
 

@@ -30,10 +30,11 @@ constexpr int read_buffer_size = 5120;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal number at the start of text (which begins with a digit).
+// The run of digits at the start of text (which begins with a digit), read
+// without the blanks and sign read_decimal allows.
 // Saturates instead of wrapping, so an overlong number can never come out
 // as a small valid one.
-int leading_number(std::string_view text) {
+int leading_digits(std::string_view text) {
   long value = 0;
   for (const char c : text) {
     if (!is_digit(c)) break;
@@ -73,12 +74,12 @@ int parse_acl_address(std::string_view text, acl_address* address) {
     const std::string_view bits = text.substr(slash + 1);
     text = text.substr(0, slash);
     if (bits.empty() || !is_digit(bits[0])) return malformed();
-    mask_length = leading_number(bits);
+    mask_length = leading_digits(bits);
     const std::size_t after = std::min(bits.find_first_not_of("0123456789"), bits.size());
     if (after < bits.size() && bits[after] == ':') {
       const std::string_view digits = bits.substr(after + 1);
       if (digits.empty() || !is_digit(digits[0])) return malformed();
-      port = leading_number(digits);
+      port = leading_digits(digits);
       port_after_mask = true;
     }
   }
@@ -87,7 +88,7 @@ int parse_acl_address(std::string_view text, acl_address* address) {
     const std::string_view digits = text.substr(colon + 1);
     text = text.substr(0, colon);
     if (port_after_mask || digits.empty() || !is_digit(digits[0])) return malformed();
-    port = leading_number(digits);
+    port = leading_digits(digits);
   }
   address->port_number = port;
 

@@ -51,17 +51,14 @@ bool part_agrees(std::string_view pattern, std::string_view host) {
 
 // domain_matches for a stored domain, cut into parts from its right end.
 bool stored_domain_matches(std::string_view domain, const url_pattern& host) {
-  std::size_t end = domain.size();
   std::size_t j = host.domain_parts.size();
-  for (;;) {
-    while (end > 0 && domain[end - 1] == '.') --end;
-    if (end == 0) return true;  // no pattern part left
-    if (j == 0) return false;   // the host ran out first
-    std::size_t start = end;
-    while (start > 0 && domain[start - 1] != '.') --start;
-    if (!part_agrees(domain.substr(start, end - start), host.domain_parts[--j])) return false;
-    end = start;
-  }
+  bool agrees = true;
+  parts_from_right(domain, [&](std::string_view part) {
+    // The host running out first is a mismatch too.
+    agrees = j > 0 && part_agrees(part, host.domain_parts[--j]);
+    return agrees;
+  });
+  return agrees;
 }
 
 // The start of the path, up to its first NUL as the expression library
@@ -80,7 +77,7 @@ bool starts_with_nocase(std::string_view path, std::string_view text) {
 // start differently, so such a path promises nothing.
 std::string_view necessary_start(std::string_view path) {
   if (path.find('|') != std::string_view::npos) return {};
-  const std::size_t stop = path.find_first_of(".[]()*+?{}^$\\");
+  const std::size_t stop = path.find_first_of(expression_operators);
   if (stop == std::string_view::npos) return path;
   std::size_t length = stop;
   if (length > 0 && std::string_view("*?{").find(path[stop]) != std::string_view::npos) --length;
@@ -367,7 +364,7 @@ void decide_by_block_lists(const request_info& req, const conn_state& conn,
 std::string escape_regex_specials(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+    if (expression_operators.find(c) != std::string_view::npos) escaped += '\\';
     escaped += c;
   }
   return escaped;
@@ -812,9 +809,7 @@ std::optional<std::string> check_trust_rules(const request_info& req, conn_state
 int refusal_status(const request_info& req) { return req.is_tunnel ? 403 : 202; }
 
 bool is_image_path(std::string_view path) {
-  std::string folded(path);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string folded = lower_ascii(path);
   return folded.find(".gif") != std::string::npos || folded.find(".jpg") != std::string::npos ||
          folded.find(".jpeg") != std::string::npos;
 }

@@ -26,7 +26,9 @@ std::string matching_path(std::string_view path);
 
 // The domain test: the rule's parts compared right to left with the host's.
 bool domain_matches(const url_pattern& rule, const url_pattern& host);
-// Port, then domain, then the anchored case-insensitive path.
+// Port, then domain, then the anchored case-insensitive path. The decisions
+// compare stored patterns (rule_matches_request); this form on a whole
+// url_pattern is the reference the tests hold them against.
 bool pattern_matches_request(const url_pattern& rule, int port,
                              const url_pattern& host, std::string_view path);
 // The same test for a rule as version stores it.

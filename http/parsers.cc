@@ -65,9 +65,27 @@ std::size_t iob_unread(const conn_state& conn) {
   return conn.iob.data.size() - conn.iob.next_unread;
 }
 
-// ---- comparisons ------------------------------------------------------------
+// ---- text helpers -----------------------------------------------------------
 
-int fold_case(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int read_decimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // saturates
+  }
+  if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(fold_case(c));
+  return lowered;
+}
 
 namespace {
 int folded(const char* p) { return fold_case(static_cast<unsigned char>(*p)); }

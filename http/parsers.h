@@ -27,12 +27,20 @@ int iob_flush(int fd, conn_state& conn);
 // Number of unread bytes in conn.iob.
 std::size_t iob_unread(const conn_state& conn);
 
-// ---- comparisons ------------------------------------------------------------
-int fold_case(int c);  // A-Z to a-z, everything else unchanged
+// ---- text helpers -----------------------------------------------------------
+// A-Z to a-z, everything else unchanged.
+inline int fold_case(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+// text with A-Z folded to a-z, every other byte kept.
+std::string lower_ascii(std::string_view text);
 // 0 when a and b are equal ignoring ASCII letter case.
 int compare_nocase(const char* a, const char* b);
 // The n-limited form: stops after n equal pairs or at the end of either text.
 int compare_nocase_n(const char* a, const char* b, int n);
+
+// The decimal value at the start of text as the C library's strtol reads it:
+// leading white space, an optional sign, a run of digits; 0 when there is
+// none. Held to the range of int instead of overflowing.
+int read_decimal(std::string_view text);
 
 // ---- request line -----------------------------------------------------------
 // Fills req from a browser's first line; on rejection every text is nullopt.

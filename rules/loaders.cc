@@ -38,31 +38,12 @@ using file_stream = std::unique_ptr<FILE, file_close>;
 // A line read from a rule file is a C text: a NUL byte ends it.
 std::string_view as_c_text(std::string_view line) { return line.substr(0, line.find('\0')); }
 
-// The decimal value at the start of text as the C conversion reads it (leading
-// white space, an optional sign, a run of digits; 0 when there is none), held
-// to the range of int instead of overflowing.
-int decimal_value(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // saturates
-  }
-  if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
 // The lower-cased parts of a domain, or false when the splitter refuses it.
 // The capacity covers every part a text of that length can hold, so a domain
 // of thousands of dots is split like any other.
 bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts) {
   domain = as_c_text(domain);
-  std::string lowered(domain);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = lower_ascii(domain);
   std::vector<std::string_view> fields;
   const std::size_t room = lowered.size() + 1;
   const int capacity = room > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(room);
@@ -103,7 +84,7 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
   pattern->port_number = 0;
   const std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
-    pattern->port_number = decimal_value(rest.substr(colon + 1));
+    pattern->port_number = read_decimal(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
   }
   pattern->domain_text = std::string(rest);
@@ -250,7 +231,7 @@ bool take_prefix(std::string_view* text, char prefix) {
 // compared without regard to case (the proxy runs in the C locale, where
 // only A to Z and a to z have a case). Such a path needs no expression.
 bool plain_path(std::string_view path) {
-  return path.find_first_of(".[]()*+?{}|^$\\") == std::string_view::npos;
+  return path.find_first_of(expression_operators) == std::string_view::npos;
 }
 
 // What the first character of a cookiefile line lets through; the row whose
@@ -292,7 +273,7 @@ bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pa
   pattern->port_number = 0;
   const std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
-    pattern->port_number = decimal_value(rest.substr(colon + 1));
+    pattern->port_number = read_decimal(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
   }
   pattern->domain_len = static_cast<std::uint32_t>(rest.size());
@@ -327,7 +308,7 @@ std::uint32_t route_number(rule_file& version, gateway_proto&& route) {
 void set_host_and_port(std::string_view field, std::optional<std::string>* host, int* port) {
   const std::size_t colon = field.find(':');
   *host = std::string(field.substr(0, colon));
-  if (colon != std::string_view::npos) *port = decimal_value(field.substr(colon + 1));
+  if (colon != std::string_view::npos) *port = read_decimal(field.substr(colon + 1));
 }
 
 // The route a forwardfile line names, or nullopt with errno EINVAL: a
@@ -488,7 +469,7 @@ std::optional<std::string> list_domain(std::string_view name) {
     if (!digit && !letter && c != '-' && c != '_') return std::nullopt;
     if (++label > longest_label) return std::nullopt;
     if (!digit) numeric_label = false;
-    domain += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    domain += static_cast<char>(fold_case(c));
   }
   // One label would take a whole top-level domain; a numeric last label is
   // an address, not a name.

@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "http/parsers.h"
+
 namespace mordane {
 
 // ---- rule pages and arenas ------------------------------------------------------
@@ -151,23 +153,6 @@ const regex_t* path_expression(const rule_file& version, const stored_pattern& p
 // ---- the index --------------------------------------------------------------------
 
 namespace {
-
-// The domain parts of a stored pattern, right to left, handed to visit
-// until it returns false; the same parts split_domain would cut.
-template <typename Visit>
-void parts_from_right(std::string_view domain, Visit visit) {
-  std::size_t end = domain.size();
-  while (end > 0) {
-    if (domain[end - 1] == '.') {
-      --end;
-      continue;
-    }
-    std::size_t start = end;
-    while (start > 0 && domain[start - 1] != '.') --start;
-    if (!visit(domain.substr(start, end - start))) return;
-    end = start;
-  }
-}
 
 // The slot of key in a table of mask + 1 slots: the hash's bits mixed once
 // more, so keys that differ only in their low bits spread.
@@ -323,7 +308,7 @@ std::uint64_t index_key(std::uint64_t key, std::string_view part) {
   constexpr std::uint64_t prime = 0x100000001b3ULL;
   if (key == 0) key = 0xcbf29ce484222325ULL;
   for (const char c : part) {
-    const unsigned char byte = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const unsigned char byte = static_cast<unsigned char>(fold_case(c));
     key = (key ^ byte) * prime;
   }
   key = (key ^ '.') * prime;

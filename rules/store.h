@@ -191,6 +191,26 @@ std::string_view stored_domain(const rule_file& version, const stored_pattern& p
 std::optional<std::string_view> stored_path(const rule_file& version,
                                             const stored_pattern& pattern);
 
+// The parts of a domain as written, right to left and not lower-cased,
+// handed to visit until it returns false: the parts split_domain cuts.
+template <typename Visit>
+void parts_from_right(std::string_view domain, Visit visit) {
+  std::size_t end = domain.size();
+  while (end > 0) {
+    if (domain[end - 1] == '.') {
+      --end;
+      continue;
+    }
+    std::size_t start = end;
+    while (start > 0 && domain[start - 1] != '.') --start;
+    if (!visit(domain.substr(start, end - start))) return;
+    end = start;
+  }
+}
+
+// The characters a POSIX extended expression reads as operators.
+inline constexpr std::string_view expression_operators = ".[]()*+?{}|^$\\";
+
 // The POSIX expression "^(" + path + ")" (extended, ignoring case, no
 // sub-matches), or nullptr. With report, a path that does not compile gets
 // "%s: error compiling %s: %s\n" (pattern_text) on log_stream.
