@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
-#include "tests/peers.h"
+#include "tests/support/harness.h"
+#include "tests/support/peers.h"
 
 namespace mordane::e2e {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/browser.h"
-#include "tests/harness.h"
+#include "tests/support/browser.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 namespace {

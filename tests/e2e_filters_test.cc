@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/filters_support.h"
-#include "tests/harness.h"
-#include "tests/peers.h"
+#include "tests/support/filters_support.h"
+#include "tests/support/harness.h"
+#include "tests/support/peers.h"
 
 namespace mordane::e2e {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/filters_support.h"
-#include "tests/harness.h"
-#include "tests/load_support.h"
+#include "tests/support/filters_support.h"
+#include "tests/support/harness.h"
+#include "tests/support/load_support.h"
 
 namespace mordane::e2e {
 namespace {

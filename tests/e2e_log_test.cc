@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 namespace {

@@ -1,7 +1,7 @@
 // tests/e2e_peers_test.cc: the real peers of the end-to-end tests carry a request
 // to a local origin, refuse what they are told to refuse, and go away when stopped,
 // so that a failure in the proxy's own tests is never a peer that did not work.
-#include "tests/peers.h"
+#include "tests/support/peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/filters_support.h"
-#include "tests/harness.h"
+#include "tests/support/filters_support.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 namespace {

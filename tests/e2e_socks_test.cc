@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/harness.h"
-#include "tests/peers.h"
+#include "tests/support/harness.h"
+#include "tests/support/peers.h"
 
 namespace mordane::e2e {
 namespace {

@@ -1,6 +1,6 @@
-// tests/browser.cc: headless Chromium through the proxy and the web sites it loads
+// tests/support/browser.cc: headless Chromium through the proxy and the web sites it loads
 // pages from. Every wait is bounded and Chromium is ended by its PID.
-#include "tests/browser.h"
+#include "tests/support/browser.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// tests/harness.h: what the end-to-end tests use to drive the built programs over
+// tests/support/harness.h: what the end-to-end tests use to drive the built programs over
 // loopback: a temporary folder, the proxy process on a free port, a scripted origin
 // server, a raw browser, curl as a real browser, and a TLS origin (openssl s_server).
 #pragma once

@@ -1,6 +1,6 @@
-// tests/harness.cc: processes, folders and sockets for the end-to-end tests. Every
+// tests/support/harness.cc: processes, folders and sockets for the end-to-end tests. Every
 // wait is bounded and every process started here is ended by its PID.
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-// tests/load_support.h: what the load and resilience tests add to the harness:
+// tests/support/load_support.h: what the load and resilience tests add to the harness:
 // byte streams made from a seed with a running checksum, so that no side holds a
 // large body; an origin that serves every connection in a thread of its own and
 // streams bodies of any size; sockets whose every wait is bounded; and what /proc
@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 

@@ -1,6 +1,6 @@
-// tests/peers.cc: starting and stopping the real SOCKS servers and the parent
+// tests/support/peers.cc: starting and stopping the real SOCKS servers and the parent
 // proxy that the end-to-end tests use, each with its own files in a temp folder.
-#include "tests/peers.h"
+#include "tests/support/peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

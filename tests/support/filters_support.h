@@ -1,4 +1,4 @@
-// tests/filters_support.h: what the end-to-end tests of the rule files and the
+// tests/support/filters_support.h: what the end-to-end tests of the rule files and the
 // filters add to the harness: rule files with a chosen modification time, the
 // proxy's refusal replies and explanation pages byte for byte, and the memory of
 // the listening process.
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 

@@ -1,4 +1,4 @@
-// tests/peers.h: real servers that the end-to-end tests route the proxy through:
+// tests/support/peers.h: real servers that the end-to-end tests route the proxy through:
 // a SOCKS4 server (danted), a SOCKS4/4A server made by OpenSSH's dynamic
 // forwarding, and a parent HTTP proxy (tinyproxy), each on a loopback port.
 #pragma once

@@ -1,4 +1,4 @@
-// tests/browser.h: a real browser for the end-to-end tests: headless Chromium sent
+// tests/support/browser.h: a real browser for the end-to-end tests: headless Chromium sent
 // through the proxy, the web sites on 127.0.0.x whose pages it loads, and the
 // reading of what the page ended up showing.
 #pragma once
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace mordane::e2e {
 
