@@ -1,6 +1,7 @@
 // filters/acl_test.cc: aclfile addresses and lines, the check, and loading a
 // real aclfile from a temporary folder.
 #include "filters/acl.h"
+#include "tests/support/support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -298,9 +299,8 @@ class AclfileLoader : public labelled {
  protected:
   void SetUp() override {
     labelled::SetUp();
-    char pattern[] = "/tmp/mordane-acl-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/aclfile";
     saved_name_ = settings.aclfile_name;
     settings.aclfile_name = path_;
@@ -309,8 +309,6 @@ class AclfileLoader : public labelled {
   void TearDown() override {
     reset_aclfile_loader();
     settings.aclfile_name = saved_name_;
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
     labelled::TearDown();
   }
   // Writes text and gives the file the modification time seconds.nanoseconds.
@@ -320,6 +318,7 @@ class AclfileLoader : public labelled {
                                       {.tv_sec = seconds, .tv_nsec = nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   }
+  support::temp_dir folder_;  // removed with the fixture, after TearDown
   std::string dir_;
   std::string path_;
   std::optional<std::string> saved_name_;

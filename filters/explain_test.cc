@@ -17,16 +17,14 @@
 #include "filters/filters.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"
+#include "tests/support/support.h"
 
 namespace mordane {
 namespace {
 
 const std::string examples = std::string(MORDANE_SOURCE_DIR) + "/examples/";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::read_file;
 
 std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -51,15 +49,13 @@ class Explain : public testing::Test {
     settings = proxy_settings{};
     reset_loaders();
     active_variant = plain_build;
-    char pattern[] = "/tmp/mordane-explain-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     settings = proxy_settings{};
     reset_loaders();
     active_variant = plain_build;
-    std::filesystem::remove_all(dir_);
   }
 
   std::string fixture(const std::string& name, const std::string& text) {
@@ -126,6 +122,7 @@ class Explain : public testing::Test {
     }
   }
 
+  support::temp_dir folder_;  // removed with the fixture, after TearDown
   std::string dir_;
   conn_state conn_;
 };

@@ -19,6 +19,7 @@
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "rules/status.h"
+#include "tests/support/support.h"
 
 namespace mordane {
 namespace {
@@ -44,10 +45,7 @@ request_info request(const std::string& line) {
 
 request_info get(const std::string& url) { return request("GET " + url + " HTTP/1.0"); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::read_file;
 
 // ---- matching --------------------------------------------------------------------
 
@@ -436,17 +434,14 @@ TEST(OneSpelling, EveryRuleFileMatchesTheNormalForms) {
 class TrustDecision : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mordane-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/trustfile";
     saved_name_ = settings.trustfile_name;
     settings.trustfile_name = path_;
   }
   void TearDown() override {
     settings.trustfile_name = saved_name_;
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   // Writes the lines to the file and gives conn the version read from them.
   void use_trustfile(std::initializer_list<const char*> lines) {
@@ -465,6 +460,7 @@ class TrustDecision : public ::testing::Test {
   }
   std::string appended(std::size_t original_size) { return read_file(path_).substr(original_size); }
 
+  support::temp_dir folder_;  // removed with the fixture, after TearDown
   std::string dir_;
   std::string path_;
   std::optional<std::string> saved_name_;

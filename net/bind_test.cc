@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "core/records.h"
+#include "tests/support/support.h"
 
 namespace mordane {
 namespace {
+
+using support::bound_port;
+using support::readable_within;
 
 // Runs probe in a child process inside a network namespace of its own, where
 // only a down loopback exists: a name lookup there fails on this machine and
@@ -43,13 +47,6 @@ int run_without_network(const std::function<int()>& probe) {
   return -1;
 }
 
-int bound_port(int fd) {
-  sockaddr_in local = {};
-  socklen_t size = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  return ntohs(local.sin_port);
-}
-
 // A client socket from source (a 127.0.0.x address) to 127.0.0.1:port.
 unique_fd connect_from(const char* source, const char* target, int port) {
   unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
@@ -64,11 +61,6 @@ unique_fd connect_from(const char* source, const char* target, int port) {
       connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     fd.reset();
   return fd;
-}
-
-bool readable_within(int fd, int timeout_ms) {
-  pollfd watch = {.fd = fd, .events = POLLIN, .revents = 0};
-  return poll(&watch, 1, timeout_ms) == 1;
 }
 
 TEST(LookupIpv4, ReadsEveryDottedForm) {

@@ -16,21 +16,13 @@
 
 #include "net/bind.h"
 #include "rules/loaders.h"
+#include "tests/support/support.h"
 
 namespace mordane {
 namespace {
 
-int bound_port(int fd) {
-  sockaddr_in local = {};
-  socklen_t size = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  return ntohs(local.sin_port);
-}
-
-bool readable_within(int fd, int timeout_ms) {
-  pollfd watch = {.fd = fd, .events = POLLIN, .revents = 0};
-  return poll(&watch, 1, timeout_ms) == 1;
-}
+using support::bound_port;
+using support::readable_within;
 
 // A loopback listener on a port of its own.
 struct loopback_server {

@@ -17,25 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 namespace mordane {
 namespace {
+
+using support::bound_port;
+using support::readable_within;
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 constexpr int wait_ms = 10'000;  // bound of every wait for the other side
-
-bool readable_within(int fd, int timeout_ms) {
-  pollfd watch = {.fd = fd, .events = POLLIN, .revents = 0};
-  return poll(&watch, 1, timeout_ms) == 1;
-}
-
-int bound_port(int fd) {
-  sockaddr_in local = {};
-  socklen_t size = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  return ntohs(local.sin_port);
-}
 
 unique_fd loopback_listener() {
   unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));

@@ -4,6 +4,7 @@
 #include "rules/status.h"
 
 #include "http/encode.h"
+#include "tests/support/support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -635,13 +636,11 @@ class RuleFileLoading : public testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    char pattern[] = "/tmp/loaders_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     reset_state();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string write_file(const std::string& name, const std::string& content) {
@@ -656,6 +655,7 @@ class RuleFileLoading : public testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
+  support::temp_dir folder_;  // removed with the fixture, after TearDown
   std::string dir_;
 };
 
@@ -1387,9 +1387,9 @@ TEST_F(StatusPage, PageWithoutConfigurationGoesFromCommandLineToProtocols) {
 }
 
 TEST_F(StatusPage, ShowsTheListingOfTheConnectionsVersion) {
-  char pattern[] = "/tmp/loaders_page.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/block";
+  const support::temp_dir folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.file("block");
   std::ofstream(path) << "old.example\n";
   settings.blockfile_name = path;
   const struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
@@ -1404,7 +1404,6 @@ TEST_F(StatusPage, ShowsTheListingOfTheConnectionsVersion) {
   EXPECT_NE(assemble_status_page(req, before)->find("old.example\n<br>"), std::string::npos);
   EXPECT_EQ(assemble_status_page(req, before)->find("new.example"), std::string::npos);
   EXPECT_NE(assemble_status_page(req, after)->find("new.example\n<br>"), std::string::npos);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

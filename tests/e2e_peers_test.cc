@@ -43,7 +43,7 @@ class file_origin {
     const bool ok = fputs(text.c_str(), f) >= 0;
     return fclose(f) == 0 && ok;
   }
-  peer_dir dir_;
+  temp_dir dir_;
   peer_process proc_;
   int port_ = 0;
 };

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace mordane::e2e {
 
 inline const std::string mordane_bin = MORDANE_BIN;
@@ -28,33 +30,17 @@ inline constexpr int wait_ms = 10000;
 // ---------------------------------------------------------------------------
 // Files.
 
-// The whole file, or "" when it cannot be read.
-std::string read_file(const std::string& path);
-// Replaces the file's contents; false when it cannot be written.
-bool write_file(const std::string& path, std::string_view bytes);
+using support::read_file;
+using support::write_file;
 // A 64-bit FNV-1a checksum, to compare large bodies without printing them.
 std::uint64_t checksum(std::string_view bytes);
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using support::temp_dir;
 
 // ---------------------------------------------------------------------------
 // Ports and listening sockets.
 
-// A loopback port that nobody listened on a moment ago (bound to port 0, then
-// closed). Another process may take it in between: callers retry on a bind failure.
-int free_port();
+using support::free_port;
 // The local IPv4 address (host byte order) of a socket that process pid listens on
 // at port, or nullopt when it has none (read from /proc, without connecting).
 std::optional<std::uint32_t> listening_address(pid_t pid, int port);

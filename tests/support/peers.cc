@@ -123,11 +123,7 @@ bool parse_ipv4(const std::string& host, int port, sockaddr_in* addr) {
   return inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
+using support::write_file;
 
 std::string user_name() {
   const passwd* pw = getpwuid(geteuid());
@@ -146,18 +142,6 @@ bool wait_for_text(const std::string& path, const std::string& text, millisecond
 }
 
 }  // namespace
-
-peer_dir::peer_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mordane-peer-XXXXXX";
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-peer_dir::~peer_dir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 bool peer_process::start(const std::vector<std::string>& argv, const std::string& log_path) {
   stop();
@@ -218,20 +202,6 @@ run_result run_command(const std::vector<std::string>& argv, milliseconds bound)
   return result;
 }
 
-int free_port(const std::string& host) {
-  sockaddr_in addr;
-  if (!parse_ipv4(host, 0, &addr)) return 0;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  int port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 bool wait_accepting(const std::string& host, int port, milliseconds bound,
                     const peer_process* proc) {
   sockaddr_in addr;
@@ -246,13 +216,6 @@ bool wait_accepting(const std::string& host, int port, milliseconds bound,
     if ((proc && !proc->running()) || clock_type::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---------------------------------------------------------------------------

@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace mordane::peers {
 
-// A fresh folder under TMPDIR (or /tmp), removed with everything in it when the
-// owner goes out of scope. path() is empty when the folder could not be made.
-class peer_dir {
- public:
-  peer_dir();
-  peer_dir(const peer_dir&) = delete;
-  peer_dir& operator=(const peer_dir&) = delete;
-  ~peer_dir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::free_port;
+using support::read_file;
+using support::temp_dir;
 
 // One program started by the tests, in a process group of its own, its standard
 // input from /dev/null and its output appended to a log file. Stopped by its PID
@@ -58,10 +49,6 @@ struct run_result {
 // running after bound.
 run_result run_command(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
 
-// A TCP port on host that nothing listened on a moment ago (bound to port 0 and
-// released), or 0 when no socket could be bound.
-int free_port(const std::string& host = "127.0.0.1");
-
 // A port on host that refuses connections: free_port, left unused.
 inline int closed_port(const std::string& host = "127.0.0.1") { return free_port(host); }
 
@@ -69,9 +56,6 @@ inline int closed_port(const std::string& host = "127.0.0.1") { return free_port
 // when bound passes first or when proc ends before that.
 bool wait_accepting(const std::string& host, int port, std::chrono::milliseconds bound,
                     const peer_process* proc = nullptr);
-
-// The whole of a file, or "" when it cannot be read.
-std::string read_file(const std::string& path);
 
 // danted as a SOCKS4 server: no authentication, clients from 127.0.0.0/8,
 // connections to 127.0.0.0/8 only, leaving from external_host.
@@ -96,7 +80,7 @@ class danted_server {
   const std::string& error() const { return error_; }
 
  private:
-  peer_dir dir_;
+  temp_dir dir_;
   peer_process proc_;
   std::string host_;
   int port_ = 0;
@@ -129,7 +113,7 @@ class ssh_socks_server {
   const std::string& error() const { return error_; }
 
  private:
-  peer_dir dir_;         // outlives both programs
+  temp_dir dir_;         // outlives both programs
   peer_process sshd_;
   peer_process client_;  // destroyed, so stopped, before sshd_
   std::string host_;
@@ -158,7 +142,7 @@ class tinyproxy_server {
   const std::string& error() const { return error_; }
 
  private:
-  peer_dir dir_;
+  temp_dir dir_;
   peer_process proc_;
   std::string host_;
   int port_ = 0;
