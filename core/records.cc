@@ -141,6 +141,7 @@ void log_error_text(std::string_view message, int err) {
   line += errno_text(err);
   line += '\n';
   log_text(line);
+  errno = err;
 }
 
 void log_hold(std::string_view text) {
@@ -189,12 +190,10 @@ void log_errno(FILE* stream, const char* prefix) {
     line = prefix;
     line += ": ";
   }
+  if (stream == log_stream) return log_error_text(line, err);
   line += errno_text(err);
   line += '\n';
-  if (stream == log_stream)
-    log_text(line);
-  else
-    fwrite(line.data(), 1, line.size(), stream);
+  fwrite(line.data(), 1, line.size(), stream);
   errno = err;
 }
 

@@ -176,7 +176,9 @@ extern FILE* jar_stream;           // the jarfile, or nullptr
 void log_text(std::string_view text);
 // printf-style log_text.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// message, the text of the error number err and a line feed: "%s%s\n".
+// The one line about a failed operation: message, the text of the error
+// number err and a line feed ("%s%s\n"). errno is err afterwards, whatever
+// writing the line did to it.
 void log_error_text(std::string_view message, int err);
 // A copy of bytes written to a socket or of a composed page (debug bit 16):
 // the bytes unchanged, with one time before them under log-time.

@@ -280,12 +280,12 @@ struct exchange {
 // The failed write of d, in the words of the side that did not take it.
 void log_write_failed(const exchange& x, const direction& d, int err) {
   if (&d == &x.up)
-    log_error_line(program_label + ": write to: " + text_or_empty(x.conn.request.host) +
+    log_error_text(program_label + ": write to: " + text_or_empty(x.conn.request.host) +
                        " failed: ", err);
   else if (d.header_left == 0)
-    log_error_line(program_label + ": write to client failed: ", err);
+    log_error_text(program_label + ": write to client failed: ", err);
   else if (settings.debug_flags & debug_connect)
-    log_error_line(program_label + ": write header to client failed: ", err);
+    log_error_text(program_label + ": write header to client failed: ", err);
 }
 
 // The server no longer takes the upload: logged, and what the browser still
@@ -327,7 +327,7 @@ void server_read_failed(exchange& x, int err) {
     log_write_failed(x, x.up, err);
     return;
   }
-  log_error_line(program_label + ": read from: " + text_or_empty(x.conn.request.host) +
+  log_error_text(program_label + ": read from: " + text_or_empty(x.conn.request.host) +
                      " failed: ", err);
   send_page_instead(x, err);
 }
@@ -387,7 +387,7 @@ header_step collect_server_header(exchange& x) {
       continue;  // an interim header: the next one follows
     }
     if (x.header_bytes <= header_limit) return header_step::collecting;
-    log_error_line(program_label + ": read from: " + text_or_empty(conn.request.host) +
+    log_error_text(program_label + ": read from: " + text_or_empty(conn.request.host) +
                        " failed: ", EMSGSIZE);
     send_page_instead(x, EMSGSIZE);
     return header_step::ended;
@@ -490,7 +490,7 @@ void relay_round(exchange& x) {
   const int ready = poll(sides, 2, idle_wait_ms());
   if (ready < 0) {
     if (errno == EINTR) return;
-    log_error_line(program_label + ": select() failed!: ", errno);
+    log_error_text(program_label + ": select() failed!: ", errno);
     x.over = true;
     return;
   }
@@ -500,7 +500,7 @@ void relay_round(exchange& x) {
     return;
   }
   if ((sides[0].revents | sides[1].revents) & POLLNVAL) {
-    log_error_line(program_label + ": select() failed!: ", EBADF);
+    log_error_text(program_label + ": select() failed!: ", EBADF);
     x.over = true;
     return;
   }

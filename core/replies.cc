@@ -85,11 +85,6 @@ void linger_close(int fd, std::uint64_t declared) {
   }
 }
 
-void log_error_line(const std::string& message, int err) {
-  log_error_text(message, err);
-  errno = err;
-}
-
 const std::string& text_or_empty(const std::optional<std::string>& text) {
   static const std::string empty;
   return text ? *text : empty;

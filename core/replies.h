@@ -43,8 +43,6 @@ void send_page(int fd, const std::string& page);
 // max(1 MiB, declared) bytes or a few seconds, so that closing with unread
 // bytes does not reset the connection before the browser has read its reply.
 void linger_close(int fd, std::uint64_t declared);
-// A line about a failed operation: message, then the text of err.
-void log_error_line(const std::string& message, int err);
 // The text, or "" when there is none.
 const std::string& text_or_empty(const std::optional<std::string>& text);
 

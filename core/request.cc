@@ -120,7 +120,7 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
     errno = 0;
     const int n = sock_read(conn.client_fd, buffer, read_size);
     if (n <= 0) {
-      log_error_line(program_label + ": read from client failed: ", errno);
+      log_error_text(program_label + ": read from client failed: ", errno);
       return false;
     }
     *read_total += static_cast<std::size_t>(n);
@@ -191,7 +191,7 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
   const int err = errno;
   conn.server_fd = -1;
   if (settings.debug_flags & debug_connect) {
-    log_error_line(program_label + ": connect to: " + *req.authority + " failed: ", err);
+    log_error_text(program_label + ": connect to: " + *req.authority + " failed: ", err);
     log_complete("");
   }
   if (err == EINVAL)
@@ -211,7 +211,7 @@ bool send_request(conn_state& conn, const gateway_proto& gateway, const std::str
     if (sock_write(conn.server_fd, header) != static_cast<int>(header.size())) {
       const int err = errno;
       if (settings.debug_flags & debug_connect)
-        log_error_line(program_label + ": write header to: " + *req.authority + " failed: ", err);
+        log_error_text(program_label + ": write header to: " + *req.authority + " failed: ", err);
       send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
       return false;
     }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -220,26 +219,6 @@ const directive_row directive_table[] = {
 
 namespace {
 
-// A message about a failed call: the formatted text, then the error text of
-// the errno in force when it was called.
-void log_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_failure(const char* format, ...) {
-  const int err = errno;
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  // File names in the message may be long: the whole text, however long.
-  std::string message(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
-  vsnprintf(message.data(), message.size(), format, again);
-  va_end(again);
-  message.resize(message.size() - 1);
-  log_error_text(message, err);
-  errno = err;
-}
-
 // Installed as the new-handler: every allocation that cannot be met ends here.
 void out_of_memory() {
   fprintf(log_stream, "%s: out of memory\n", program_label.c_str());
@@ -258,8 +237,9 @@ int open_resources() {
   if (settings.logfile_name) {
     FILE* file = fopen(settings.logfile_name->c_str(), "a");
     if (file == nullptr) {
-      log_failure("%s: can't open logfile '%s': ", program_label.c_str(),
-                  settings.logfile_name->c_str());
+      log_error_text(program_label + ": can't open logfile '" + settings.logfile_name->c_str() +
+                         "': ",
+                     errno);
       error = 1;
     } else {
       log_stream = file;
@@ -274,8 +254,9 @@ int open_resources() {
   if (settings.jarfile_name) {
     FILE* file = fopen(settings.jarfile_name->c_str(), "a");
     if (file == nullptr) {
-      log_failure("%s: can't open jarfile '%s': ", program_label.c_str(),
-                  settings.jarfile_name->c_str());
+      log_error_text(program_label + ": can't open jarfile '" + settings.jarfile_name->c_str() +
+                         "': ",
+                     errno);
       error = 1;
     } else {
       setvbuf(file, nullptr, _IONBF, 0);
@@ -299,8 +280,9 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   std::set_new_handler(previous);
   if (conn == nullptr) {
     errno = ENOMEM;
-    log_failure("%s: malloc(%d) for csp failed: ", program_label.c_str(),
-                static_cast<int>(sizeof(conn_state)));
+    log_error_text(program_label + ": malloc(" + std::to_string(sizeof(conn_state)) +
+                       ") for csp failed: ",
+                   errno);
     return nullptr;
   }
   conn->busy = 1;
@@ -330,7 +312,7 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
       }
       if (settings.debug_flags & debug_connect) {
         log_hold(program_label + ": accept connection ... ");
-        log_failure("%s: accept failed: ", program_label.c_str());
+        log_error_text(program_label + ": accept failed: ", errno);
         log_complete("");
       }
       continue;
@@ -490,13 +472,15 @@ int load_configuration(const char* config_path, bool log_on_terminal) {
   if (config_path != nullptr) {
     FILE* file = open_configuration(config_path);
     if (file == nullptr) {
-      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), config_path);
+      log_error_text(program_label + ": can't open configuration file '" + config_path + "': ",
+                     errno);
       return 1;
     }
     const int unrecognized = read_configuration(file);
     // A read that failed part way would leave the rest of the file unread.
     if (ferror(file)) {
-      log_failure("%s: can't open configuration file '%s': ", program_label.c_str(), config_path);
+      log_error_text(program_label + ": can't open configuration file '" + config_path + "': ",
+                     errno);
       fclose(file);
       return 1;
     }
@@ -693,8 +677,10 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   const char* host = settings.listen_host ? settings.listen_host->c_str() : nullptr;
   const int listen_fd = open_listener(host, settings.listen_port);
   if (listen_fd < 0) {
-    log_failure("%s: can't bind %s:%d: ", program_label.c_str(), listen_host_text(),
-                settings.listen_port);
+    const int err = errno;
+    log_error_text(program_label + ": can't bind " + listen_host_text() + ":" +
+                       std::to_string(settings.listen_port) + ": ",
+                   err);
     log_printf("There may be another mordane or some other proxy running on port %d\n",
                settings.listen_port);
     std::exit(1);

@@ -50,15 +50,11 @@ int malformed() {
 }
 
 void report_load_failure(const char*, const std::string& file_name) {
-  const int err = errno;
-  log_error_text(program_label + ": can't load access control list '" + file_name + "': ", err);
-  errno = err;
+  log_error_text(program_label + ": can't load access control list '" + file_name + "': ", errno);
 }
 
 void report_open_failure(const char* file_word, const std::string& file_name) {
-  const int err = errno;
-  log_error_text(program_label + ": can't open access control list " + file_name + "\n", err);
-  errno = err;
+  log_error_text(program_label + ": can't open access control list " + file_name + "\n", errno);
   report_load_failure(file_word, file_name);
 }
 

@@ -27,7 +27,6 @@ int iob_append(conn_state& conn, const char* bytes, int count) {
   } catch (const std::bad_alloc&) {
     const int err = errno != 0 ? errno : ENOMEM;
     log_error_text(program_label + ": malloc() iob failed\n", err);
-    errno = err;
     return -1;
   }
   return static_cast<int>(buffer.data.size());

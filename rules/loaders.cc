@@ -598,9 +598,7 @@ bool configured(const rule_file_kind& kind) {
 
 // "can't load" with the text of the current error number.
 void report_failure(const char* file_word, const std::string& name) {
-  const int err = errno;
-  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", err);
-  errno = err;
+  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", errno);
 }
 
 // Reuses the latest version while the file's modification time is the one
