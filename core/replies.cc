@@ -16,10 +16,8 @@ namespace mordane {
 
 namespace {
 
-constexpr std::string_view page_body_top =
-    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
-    "<h1><center><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i>"
-    "</small></strong></center></h1>";
+const std::string page_body_top =
+    std::string(page_body) + "<h1><center>" + std::string(brand_html) + "</center></h1>";
 
 }  // namespace
 

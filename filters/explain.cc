@@ -259,10 +259,11 @@ std::optional<std::string> explain_page(request_info& req, conn_state& conn) {
       "<html>\n"
       "<head>\n"
       "<title>Internet Mordane: Explanation of a URL</title>\n"
-      "</head>\n"
-      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
-      "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
-      "</strong></h1></center>\n";
+      "</head>\n";
+  page += page_body;
+  page += "<center><h1>";
+  page += brand_html;
+  page += "</h1></center>\n";
   if (url.empty()) {
     page += "Write the URL to explain after a question mark: http://" +
             std::string(explanation_host) + "/explain?http://www.example.com/\n";

@@ -310,9 +310,9 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   reply += kind;
   reply +=
       " URL</title>\n"
-      "</head>\n"
-      "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
-      "<center><a href=http://";
+      "</head>\n";
+  reply += refusal_page_body;
+  reply += "<center><a href=http://";
   reply += explanation_host;
   reply += "/zq-";
   reply += kind;
@@ -322,8 +322,9 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   reply += link_value(path);
   reply += '+';
   reply += link_value(third);
+  reply += '>';
+  reply += brand_html;
   reply +=
-      "><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>"
       "</a></center></body>\n"
       "</html>\n";
   return reply;
@@ -542,11 +543,13 @@ std::string explanation_top(const char* kind, std::string_view host, std::string
   page += kind;
   page +=
       " URL</title>\n"
-      "</head>\n"
-      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
-      "<center><h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small>"
-      "</strong></h1></center>The <strong>Internet M<small>ORD<i><font color=\"red\">ANE"
-      "</font></i></small></strong> Proxy <A href=\"http://";
+      "</head>\n";
+  page += page_body;
+  page += "<center><h1>";
+  page += brand_html;
+  page += "</h1></center>The ";
+  page += brand_html;
+  page += " Proxy <A href=\"http://";
   page += explanation_host;
   page += "\">(http://";
   page += explanation_host;
@@ -567,9 +570,11 @@ std::string documentation_top(std::string_view title) {
   page += "\nContent-type: text/html\n\n<html><head><title>Internet Mordane: ";
   page += title;
   page +=
-      "</title></head>\n"
-      "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n"
-      "<h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong> ";
+      "</title></head>\n";
+  page += page_body;
+  page += "<h1>";
+  page += brand_html;
+  page += ' ';
   page += title;
   page += "</h1>\n";
   return page;

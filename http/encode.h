@@ -17,6 +17,15 @@ extern const code_table& cookie_code_table;  // " " -> "+", "," -> %2C, ";" -> %
 std::string encode_by_table(const code_table& table, std::string_view text);
 // text with " & > < as HTML entities, for the proxy's own pages.
 std::string html_escape(std::string_view text);
+// The fragments every page of the proxy shares: its name as the pages write
+// it, and the body tag with the pages' colours (white for a refusal page,
+// which shows nothing but a link).
+inline constexpr std::string_view brand_html =
+    "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>";
+inline constexpr std::string_view page_body =
+    "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+inline constexpr std::string_view refusal_page_body =
+    "<body bgcolor=\"#ffffff\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
 // "+" -> space, "%" and two hex digits -> that byte (a value of 0 is not
 // decoded: the "%" is kept), everything else copied.
 std::string percent_decode(std::string_view text);

@@ -20,10 +20,6 @@ const char* const documentation_host = "mordane.invalid";
 
 namespace {
 
-// The name of the proxy as its pages write it.
-constexpr const char* proxy_name_html =
-    "<strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>";
-
 // The source of each module, in the order the status page lists them; the
 // expression library and the platform layer close the list.
 const char* const module_versions[] = {
@@ -62,13 +58,15 @@ void record_invocation(int argc, char** argv) {
   head += "Content-type: text/html\n";
   head += "\n";
   head += "<html><head><title>Internet Mordane Proxy Status</title></head>\n";
-  head += "<body bgcolor=\"#f8f8f0\" link=\"#000078\" alink=\"#ff0022\" vlink=\"#787878\">\n";
+  head += page_body;
   head += "<center>\n";
-  head += "<h1><strong>Internet M<small>ORD<i><font color=\"red\">ANE</font></i></small></strong>\n";
+  head += "<h1>";
+  head += brand_html;
+  head += "\n";
   head += documentation_link("/ht/en/zqw2faq.html#show", "Proxy Status") + "\n";
   head += "</h1></center>\n";
   head += "<h2>You are using the ";
-  head += proxy_name_html;
+  head += brand_html;
   head += " <sup><small><small>TM</small></small></sup></h2>\n";
   head += "Version: " + version + "\n";
   head += "<p>\n";
@@ -120,7 +118,7 @@ void record_versions() {
   }
   tail += "</pre>";
   tail += "<p>This ";
-  tail += proxy_name_html;
+  tail += brand_html;
   tail += " supports POSIX regular expressions in the path specs.\n";
 
   tail += "<small><small><p>\n";
