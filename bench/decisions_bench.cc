@@ -16,6 +16,7 @@
 
 #include "filters/filters.h"
 #include "http/parsers.h"
+#include "rules/blocklist.h"
 #include "rules/loaders.h"
 
 namespace mordane {

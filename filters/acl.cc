@@ -104,7 +104,7 @@ int parse_acl_address(std::string_view text, acl_address* address) {
 
 line_outcome add_acl_line(rule_file& version, std::string_view line) {
   // Read as a C text, then cut at the comment or the line end.
-  line = line.substr(0, line.find('\0'));
+  line = as_c_text(line);
   line = line.substr(0, line.find_first_of("#\r\n"));
   if (line.empty()) return line_outcome::skipped;
 

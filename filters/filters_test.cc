@@ -18,6 +18,7 @@
 #include "core/startup.h"
 #include "http/encode.h"
 #include "http/parsers.h"
+#include "rules/blocklist.h"
 #include "rules/status.h"
 #include "tests/support/support.h"
 

@@ -15,6 +15,7 @@
 #include "filters/filters.h"
 #include "fuzz/fuzz_support.h"
 #include "http/parsers.h"
+#include "rules/blocklist.h"
 #include "rules/loaders.h"
 
 using mordane_fuzz::require;

@@ -30,6 +30,9 @@ std::size_t iob_unread(const conn_state& conn);
 // ---- text helpers -----------------------------------------------------------
 // A-Z to a-z, everything else unchanged.
 inline int fold_case(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+// text as a C text reads it: up to its first NUL byte (a line read with
+// fgets, a field of a rule line).
+inline std::string_view as_c_text(std::string_view text) { return text.substr(0, text.find('\0')); }
 // text with A-Z folded to a-z, every other byte kept.
 std::string lower_ascii(std::string_view text);
 // 0 when a and b are equal ignoring ASCII letter case.

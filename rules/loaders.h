@@ -59,30 +59,17 @@ line_outcome add_cookie_line(rule_file& version, std::string_view line);
 line_outcome add_trust_line(rule_file& version, std::string_view line);
 line_outcome add_forward_line(rule_file& version, std::string_view line);
 
-// ---- blocklists ----------------------------------------------------------------
-// A blocklist line: a hosts-file line ("0.0.0.0 ads.example other.example"),
-// a domain rule of ad-block lists ("||ads.example^", "$" options ignored;
-// "@@||ads.example^" lets the domain through), a bare domain, a comment ("#"
-// at the start or after a blank, "!" at the start) or a blank line. Any
-// other line is skipped.
-enum class blocklist_line_kind { comment, taken, exception, skipped };
-struct blocklist_line {
-  blocklist_line_kind kind = blocklist_line_kind::skipped;
-  // taken and exception: the domains, lower case, without a trailing dot.
-  std::vector<std::string> domains;
-};
-// Reads one line (its line end, CR LF or LF, may be included).
-blocklist_line read_blocklist_line(std::string_view line);
-// The domain a list names, lower-cased and without its trailing dot, or
-// nullopt: it must be two or more labels of letters, digits, "-" and "_"
-// (63 bytes at most each, 253 in all) whose last label is not a number, and
-// not one of the names a system hosts file gives the machine itself
-// (localhost, localhost.localdomain, broadcasthost, local, ip6-*).
-std::optional<std::string> list_domain(std::string_view name);
-// Lists the line, then adds one block rule per domain it names. A line too
-// long for one read comes in pieces: the whole line is skipped. A last line
-// without its line end is read like any other.
-line_outcome add_blocklist_line(rule_file& version, std::string_view line);
+// One read of a rule file takes at most this many bytes less one; a longer
+// line comes in pieces, the first of which has no line end.
+inline constexpr int line_buffer_size = 5120;
+// What every line format does first: appends line (as read, escaped) to
+// version.listing and counts it in version.lines_read; the further pieces of
+// a line too long for one read are not counted again.
+void list_line(rule_file& version, std::string_view line);
+// Fills *pattern from text (the cuts of parse_url_pattern) and appends the
+// text to version.texts. false with errno EINVAL when the path does not
+// compile ("error compiling" logged), ENOMEM when the texts are full.
+bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pattern);
 
 // ---- loading -------------------------------------------------------------------
 using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure

@@ -1,5 +1,6 @@
 // rules/loaders_test.cc: URL patterns, the four rule-file formats, loading and
 // reloading of versions, reclaiming, and the texts of the status page.
+#include "rules/blocklist.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
 
