@@ -124,7 +124,7 @@ std::string cookie_verdict(int send_ok, int accept_ok) {
 // A refusal goes out as the image in mordane-gif when the path names one.
 std::string refusal_answer(const request_info& req, const char* kind) {
   const std::string reply =
-      std::string(kind) + " reply (" + std::to_string(refusal_status(req)) + ")";
+      std::string(kind) + " reply (" + std::string(refusal_status(req)) + ")";
   if (active_variant.image_substitution && req.path && is_image_path(*req.path))
     return "the image (1x1 GIF, mordane-gif) in place of the " + reply;
   return "the " + reply;

@@ -303,7 +303,9 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   const std::string_view authority = req.authority ? std::string_view(*req.authority) : "";
   const std::string_view path = req.path ? std::string_view(*req.path) : "";
   std::string reply;
-  reply += "HTTP/1.0 " + std::to_string(refusal_status(req)) + " Request for ";
+  reply += "HTTP/1.0 ";
+  reply += refusal_status(req);
+  reply += " Request for ";
   reply += kind;
   reply += " URL\n";
   reply += refusal_page_top;
@@ -811,7 +813,7 @@ std::optional<std::string> check_trust_rules(const request_info& req, conn_state
                        conn.referrer_line ? std::string_view(*conn.referrer_line) : "undefined");
 }
 
-int refusal_status(const request_info& req) { return req.is_tunnel ? 403 : 202; }
+std::string_view refusal_status(const request_info& req) { return req.is_tunnel ? "403" : "202"; }
 
 bool is_image_path(std::string_view path) {
   const std::string folded = lower_ascii(path);

@@ -100,7 +100,7 @@ bool may_trust_whole_site(std::string_view host);
 
 // The status of the blocked and untrusted replies: 403 for a tunnel, which a
 // 2xx would open, else 202.
-int refusal_status(const request_info& req);
+std::string_view refusal_status(const request_info& req);
 // True when the answer of a filter goes out as the 1x1 image in mordane-gif:
 // the path, letters A to Z folded, holds ".gif", ".jpg" or ".jpeg".
 bool is_image_path(std::string_view path);
