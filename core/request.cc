@@ -17,6 +17,7 @@
 #include "core/relay.h"
 #include "core/replies.h"
 #include "filters/filters.h"
+#include "filters/pages.h"
 #include "http/body.h"
 #include "http/parsers.h"
 #include "net/conn.h"

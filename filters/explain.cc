@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "filters/filters.h"
+#include "filters/pages.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"

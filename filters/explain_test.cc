@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filters/filters.h"
+#include "filters/pages.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"
 #include "tests/support/support.h"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/startup.h"
+#include "filters/pages.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "rules/blocklist.h"
