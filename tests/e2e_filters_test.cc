@@ -639,6 +639,9 @@ TEST_P(StatusPage, AnsweredOnlyOnTheProxysOwnHost) {
     SCOPED_TRACE(path);
     EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url(path)))), "the site's own");
   }
+  // The browser may have its answer before the origin has finished with the
+  // connection; count only what it has served to the end.
+  ASSERT_TRUE(origin.wait_served(3));
   EXPECT_EQ(origin.request(0), "GET /show-proxy-args HTTP/1.0\r\nConnection: close\r\n\r\n");
   // Elsewhere the path is filtered like any other.
   EXPECT_EQ(fetch_raw(port, get_request(origin.url("/blocked/show-proxy-args"))),
