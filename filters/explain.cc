@@ -145,7 +145,7 @@ std::string trust_line(const trust_decision& decision, const conn_state& conn) {
       if (decision.appended_line) {
         std::string appended = *decision.appended_line;
         if (!appended.empty() && appended.back() == '\n') appended.pop_back();
-        verdict += "appends " + appended;
+        verdict += "appends " + appended + " once connected";
       } else {
         verdict += "appends nothing: ";
         verdict += decision.not_appended ? decision.not_appended : "no line can name the site";

@@ -366,21 +366,21 @@ TEST_F(Explain, TrustNamesTheSiteLineOrTheReferrerLine) {
        "cookies  default  -> not sent, not accepted\n"
        "block    default  -> not blocked\n"
        "trust    {trustfile|+search}  -> trusted: the referrer matches this line; appends "
-       "~new.example\n"
+       "~new.example once connected\n"
        "answer   passed to the server directly\n"},
       {"http://home.example/~bob/pics/x.gif", trusted_referrer,
        "route    default  -> direct\n"
        "cookies  default  -> not sent, not accepted\n"
        "block    default  -> not blocked\n"
        "trust    {trustfile|+search}  -> trusted: the referrer matches this line; appends "
-       "~home.example/~bob/\n"
+       "~home.example/~bob/ once connected\n"
        "answer   passed to the server directly\n"},
       {"new.example:443", trusted_referrer,
        "route    default  -> direct\n"
        "cookies  default  -> not sent, not accepted\n"
        "block    default  -> not blocked\n"
        "trust    {trustfile|+search}  -> trusted: the referrer matches this line; appends "
-       "~new.example:443\n"
+       "~new.example:443 once connected\n"
        "answer   passed to the server directly\n"},
       {"a*b.example:443", trusted_referrer,
        "route    default  -> direct\n"

@@ -120,7 +120,7 @@ TEST_F(Explain, TrustedReferrerAppendsTheLineItNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             head + "trust    " + named("trustfile", 1, "+search.invalid") +
-                "  -> trusted: the referrer matches this line; appends ~new.invalid/~ann/\n" +
+                "  -> trusted: the referrer matches this line; appends ~new.invalid/~ann/ once connected\n" +
                 passed());
   EXPECT_EQ(read_file(dir.file("trustfile")), before);
   r = explain({"http://new.invalid/~ann/pics/a.gif"});
