@@ -514,7 +514,9 @@ void install_listener_signals(int listen_fd) {
   }
   // A write to a socket whose peer has gone fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 is the other signal log rotation tools send for the same purpose.
   handle(SIGHUP, on_hangup, SA_RESTART);
+  handle(SIGUSR1, on_hangup, SA_RESTART);
   handle(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP);
   handle(SIGTERM, on_end, 0);
   handle(SIGINT, on_end, 0);

@@ -29,7 +29,7 @@ inline constexpr int worker_connection_limit = 10000;
 // Idle workers kept ready, forked while the listener has nothing to accept.
 inline constexpr int spare_workers = 4;
 
-// Installs the signal handling of the listener: SIGHUP reopens the logfile
+// Installs the signal handling of the listener: SIGHUP (or SIGUSR1) reopens the logfile
 // and the jarfile by name (in every process the listener started, too);
 // SIGTERM and SIGINT end the listener and every process it started; ended
 // processes are reaped. Call once, after start-up, before the accept loop.

@@ -413,38 +413,40 @@ class Signals : public ProxyTest {
 
 TEST_F(Signals, HangupReopensTheLogfileAndJarfileByNameAndGoesOn) {
   for (const std::vector<std::string>& model : models) {
-    SCOPED_TRACE(model.empty() ? "workers" : model[0]);
-    origin_server origin(
-        {.pieces = {"HTTP/1.0 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok"}});
-    const std::string logfile = dir.file("proxy.log"), jar = dir.file("jar");
-    std::remove(logfile.c_str());
-    std::remove(jar.c_str());
-    std::vector<std::string> directives = {"logfile " + logfile, "jarfile " + jar, "debug 1"};
-    directives.insert(directives.end(), model.begin(), model.end());
-    ASSERT_TRUE(start_proxy(directives));
-    fetch_raw(port, get_request(origin.url("/before")));
-    ASSERT_TRUE(origin.wait_served(1));
-    // logrotate's way: rename the files, then tell the proxy.
-    ASSERT_EQ(std::rename(logfile.c_str(), (logfile + ".1").c_str()), 0);
-    ASSERT_EQ(std::rename(jar.c_str(), (jar + ".1").c_str()), 0);
-    ASSERT_EQ(kill(proxy.pid(), SIGHUP), 0);
-    struct stat status;
-    for (int i = 0; i < 500 && stat(logfile.c_str(), &status) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stat(logfile.c_str(), &status), 0) << "the logfile was not opened again";
-    const std::string got = fetch_raw(port, get_request(origin.url("/after")));
-    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
-    EXPECT_TRUE(proxy.running());
-    const std::string old_log = read_file(logfile + ".1"), new_log = read_file(logfile);
-    EXPECT_NE(old_log.find("/before"), std::string::npos) << old_log;
-    EXPECT_EQ(old_log.find("/after"), std::string::npos) << old_log;
-    EXPECT_NE(new_log.find("GPC\t" + origin.authority() + "/after\n"), std::string::npos)
-        << new_log;
-    EXPECT_EQ(new_log.find("/before"), std::string::npos) << new_log;
-    const std::string old_jar = read_file(jar + ".1"), new_jar = read_file(jar);
-    EXPECT_NE(old_jar.find("s=1"), std::string::npos) << old_jar;
-    EXPECT_NE(new_jar.find("s=1"), std::string::npos) << new_jar;
-    stop_proxy();
+    for (const int sig : {SIGHUP, SIGUSR1}) {
+      SCOPED_TRACE((model.empty() ? std::string("workers") : model[0]) + " " + strsignal(sig));
+      origin_server origin(
+          {.pieces = {"HTTP/1.0 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok"}});
+      const std::string logfile = dir.file("proxy.log"), jar = dir.file("jar");
+      std::remove(logfile.c_str());
+      std::remove(jar.c_str());
+      std::vector<std::string> directives = {"logfile " + logfile, "jarfile " + jar, "debug 1"};
+      directives.insert(directives.end(), model.begin(), model.end());
+      ASSERT_TRUE(start_proxy(directives));
+      fetch_raw(port, get_request(origin.url("/before")));
+      ASSERT_TRUE(origin.wait_served(1));
+      // logrotate's way: rename the files, then tell the proxy.
+      ASSERT_EQ(std::rename(logfile.c_str(), (logfile + ".1").c_str()), 0);
+      ASSERT_EQ(std::rename(jar.c_str(), (jar + ".1").c_str()), 0);
+      ASSERT_EQ(kill(proxy.pid(), sig), 0);
+      struct stat status;
+      for (int i = 0; i < 500 && stat(logfile.c_str(), &status) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(stat(logfile.c_str(), &status), 0) << "the logfile was not opened again";
+      const std::string got = fetch_raw(port, get_request(origin.url("/after")));
+      EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
+      EXPECT_TRUE(proxy.running());
+      const std::string old_log = read_file(logfile + ".1"), new_log = read_file(logfile);
+      EXPECT_NE(old_log.find("/before"), std::string::npos) << old_log;
+      EXPECT_EQ(old_log.find("/after"), std::string::npos) << old_log;
+      EXPECT_NE(new_log.find("GPC\t" + origin.authority() + "/after\n"), std::string::npos)
+          << new_log;
+      EXPECT_EQ(new_log.find("/before"), std::string::npos) << new_log;
+      const std::string old_jar = read_file(jar + ".1"), new_jar = read_file(jar);
+      EXPECT_NE(old_jar.find("s=1"), std::string::npos) << old_jar;
+      EXPECT_NE(new_jar.find("s=1"), std::string::npos) << new_jar;
+      stop_proxy();
+    }
   }
 }
 
