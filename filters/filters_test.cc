@@ -291,46 +291,74 @@ TEST(FindCookieRule, LineNearestTheEndOfTheFileDecides) {
   conn_state conn;
   EXPECT_EQ(find_cookie_rule(get("http://www.example.com/"), conn), nullptr);
 
+  // send_ok and accept_ok of the rule that decides; -1: no rule matches.
+  struct decided { const char* url; int send_ok; int accept_ok; };
+  const auto check = [&conn](std::initializer_list<decided> cases) {
+    for (const decided& c : cases) {
+      SCOPED_TRACE(c.url);
+      const cookie_rule* rule = find_cookie_rule(get(c.url), conn);
+      if (c.send_ok < 0) {
+        EXPECT_EQ(rule, nullptr);
+        continue;
+      }
+      ASSERT_NE(rule, nullptr);
+      EXPECT_EQ(rule->send_ok, c.send_ok);
+      EXPECT_EQ(rule->accept_ok, c.accept_ok);
+    }
+  };
   conn.cookie_rules = rules_from(add_cookie_line, {"example.com", ">www.example.com", "<in.example"});
-  const cookie_rule* www = find_cookie_rule(get("http://www.example.com/"), conn);
-  ASSERT_NE(www, nullptr);
-  EXPECT_EQ(www->send_ok, 1);
-  EXPECT_EQ(www->accept_ok, 0);
-  const cookie_rule* plain = find_cookie_rule(get("http://example.com/"), conn);
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->send_ok, 1);
-  EXPECT_EQ(plain->accept_ok, 1);
-  const cookie_rule* in = find_cookie_rule(get("http://a.in.example/"), conn);
-  ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->send_ok, 0);
-  EXPECT_EQ(in->accept_ok, 1);
-  EXPECT_EQ(find_cookie_rule(get("http://other.example/"), conn), nullptr);
-
+  check({
+      {"http://www.example.com/", 1, 0},
+      {"http://example.com/", 1, 1},
+      {"http://a.in.example/", 0, 1},
+      {"http://other.example/", -1, -1},
+  });
   conn.cookie_rules = rules_from(add_cookie_line, {">www.example.com", "example.com"});
-  const cookie_rule* broad = find_cookie_rule(get("http://www.example.com/"), conn);
-  ASSERT_NE(broad, nullptr);
-  EXPECT_EQ(broad->accept_ok, 1);
+  check({{"http://www.example.com/", 1, 1}});
 }
 
 TEST(ChooseRoute, LineNearestTheEndOfTheFileDecides) {
   conn_state conn;
   EXPECT_EQ(&choose_route(get("http://www.example.com/"), conn), &default_gateway);
 
+  // The route chosen; proto_name nullptr: the default gateway itself.
+  struct chosen {
+    const char* url;
+    const char* proto_name;
+    const char* parent_host;
+    int parent_port;
+    const char* socks_host;
+    int socks_port;
+  };
+  const auto check = [&conn](std::initializer_list<chosen> cases) {
+    for (const chosen& c : cases) {
+      SCOPED_TRACE(c.url);
+      const gateway_proto& route = choose_route(get(c.url), conn);
+      if (c.proto_name == nullptr) {
+        EXPECT_EQ(&route, &default_gateway);
+        continue;
+      }
+      EXPECT_STREQ(route.proto_name, c.proto_name);
+      if (c.parent_host != nullptr) {
+        EXPECT_EQ(route.parent_host, c.parent_host);
+        EXPECT_EQ(route.parent_port, c.parent_port);
+      }
+      if (c.socks_host != nullptr) {
+        EXPECT_EQ(route.socks_host, c.socks_host);
+        EXPECT_EQ(route.socks_port, c.socks_port);
+      }
+    }
+  };
   conn.forward_rules = rules_from(add_forward_line, {"example.com . socks4 socks.example:1081",
                                                      "www.example.com parent.example:3128 direct ."});
-  const gateway_proto& www = choose_route(get("http://www.example.com/"), conn);
-  EXPECT_STREQ(www.proto_name, "direct");
-  EXPECT_EQ(www.parent_host, "parent.example");
-  EXPECT_EQ(www.parent_port, 3128);
-  const gateway_proto& other = choose_route(get("http://a.example.com/"), conn);
-  EXPECT_STREQ(other.proto_name, "socks4");
-  EXPECT_EQ(other.socks_host, "socks.example");
-  EXPECT_EQ(other.socks_port, 1081);
-  EXPECT_EQ(&choose_route(get("http://elsewhere.example/"), conn), &default_gateway);
-
+  check({
+      {"http://www.example.com/", "direct", "parent.example", 3128, nullptr, 0},
+      {"http://a.example.com/", "socks4", nullptr, 0, "socks.example", 1081},
+      {"http://elsewhere.example/", nullptr, nullptr, 0, nullptr, 0},
+  });
   conn.forward_rules = rules_from(add_forward_line, {"www.example.com parent.example:3128 direct .",
                                                      "example.com . socks4 socks.example:1081"});
-  EXPECT_STREQ(choose_route(get("http://www.example.com/"), conn).proto_name, "socks4");
+  check({{"http://www.example.com/", "socks4", nullptr, 0, nullptr, 0}});
 }
 
 // ---- one spelling for hosts and paths ----------------------------------------------

@@ -24,7 +24,7 @@ using namespace mordane;
 namespace {
 
 // The read buffer of the loaders.
-constexpr std::size_t line_buffer_size = 5120;
+constexpr std::size_t read_size = mordane::line_buffer_size;
 
 void check_domain(const std::string& domain) {
   require(!domain.empty() && domain.size() <= 253);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_read(input);
-  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);
+  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, read_size);
   auto version = std::make_shared<rule_file>();
   for (const std::string_view piece : pieces) {
     check_read(piece);

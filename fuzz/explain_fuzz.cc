@@ -22,7 +22,8 @@ using namespace mordane;
 
 namespace {
 
-constexpr std::size_t line_buffer_size = 5120;
+// The read buffer of the loaders.
+constexpr std::size_t read_size = mordane::line_buffer_size;
 
 // The C library's regcomp takes time and memory exponential in the nesting
 // of repetition operators; such inputs say nothing about the explanation.
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!request_line.empty());
 
   const std::vector<std::string_view> pieces =
-      mordane_fuzz::read_like_fgets(input, line_buffer_size);
+      mordane_fuzz::read_like_fgets(input, read_size);
   auto read = [&](line_outcome (*add)(rule_file&, std::string_view)) {
     auto version = std::make_shared<rule_file>();
     for (const std::string_view piece : pieces)

@@ -27,7 +27,7 @@ using namespace mordane;
 namespace {
 
 // The read buffer of the loaders.
-constexpr std::size_t line_buffer_size = 5120;
+constexpr std::size_t read_size = mordane::line_buffer_size;
 
 // The C library's regcomp copies the expression under a "+" or a bound
 // "{m,n}" once per repetition, and its closure computations grow with the
@@ -244,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_earned_line(input);
   if (!compiles_in_reason(input)) return 0;
   check_pattern_parse(input);
-  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, line_buffer_size);
+  const std::vector<std::string_view> pieces = mordane_fuzz::read_like_fgets(input, read_size);
   for (const auto add : {add_block_line, add_cookie_line, add_trust_line, add_forward_line}) {
     rule_file version;
     // The whole input as one line, unless it is one already.

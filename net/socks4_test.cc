@@ -310,29 +310,26 @@ TEST(Socks4Connect, Socks4aSendsTheNameWithoutLookingItUp) {
             "\x04\x01\x1f\x90\x00\x00\x00\x01"s + "anonymous\0"s + "255.255.255.255\0"s);
 }
 
-TEST(Socks4Connect, Socks4LooksUpTheDestinationBeforeContactingTheServer) {
-  const unique_fd listener = loopback_listener();
-  ASSERT_GE(listener.get(), 0);
-  const gateway_proto gateway = socks_gateway(40, bound_port(listener.get()));
-  request_info req = request_for("255.255.255.255", 80);
-  conn_state conn;
-  errno = 0;
-  EXPECT_EQ(socks4_connect(gateway, req, conn), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(readable_within(listener.get(), 0)) << "the SOCKS server was contacted";
-}
-
-TEST(Socks4Connect, OverlongSocks4aNameFailsBeforeContactingTheServer) {
-  const unique_fd listener = loopback_listener();
-  ASSERT_GE(listener.get(), 0);
-  const gateway_proto gateway = socks_gateway(41, bound_port(listener.get()));
-  const std::string name(5120, 'h');
-  request_info req = request_for(name.c_str(), 80);
-  conn_state conn;
-  errno = 0;
-  EXPECT_EQ(socks4_connect(gateway, req, conn), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(readable_within(listener.get(), 0)) << "the SOCKS server was contacted";
+TEST(Socks4Connect, DestinationItCannotSendFailsBeforeContactingTheServer) {
+  // SOCKS4 looks the destination up first (the all-ones dotted text fails
+  // every lookup); SOCKS4A refuses a name too long for its packet.
+  struct refused { int socks_version; std::string host; };
+  const refused cases[] = {
+      {40, "255.255.255.255"},
+      {41, std::string(5120, 'h')},
+  };
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.socks_version);
+    const unique_fd listener = loopback_listener();
+    ASSERT_GE(listener.get(), 0);
+    const gateway_proto gateway = socks_gateway(c.socks_version, bound_port(listener.get()));
+    request_info req = request_for(c.host.c_str(), 80);
+    conn_state conn;
+    errno = 0;
+    EXPECT_EQ(socks4_connect(gateway, req, conn), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(readable_within(listener.get(), 0)) << "the SOCKS server was contacted";
+  }
 }
 
 TEST(Socks4Connect, ParentProxyBehindTheServerIsTheDestination) {
