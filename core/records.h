@@ -117,6 +117,20 @@ struct conn_state {
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
 };
+// The rule-file versions a connection holds from its accept. A worker is
+// forked holding one such set and serves only connections that hold the same.
+struct rule_versions {
+  std::shared_ptr<const rule_file> acl_rules;
+  std::shared_ptr<const rule_file> block_rules;
+  std::vector<std::shared_ptr<const rule_file>> block_lists;
+  std::shared_ptr<const rule_file> cookie_rules;
+  std::shared_ptr<const rule_file> trust_rules;
+  std::shared_ptr<const rule_file> forward_rules;
+};
+rule_versions versions_of(const conn_state& conn);
+void give_versions(conn_state& conn, const rule_versions& versions);
+bool same_versions(const rule_versions& a, const rule_versions& b);  // the same objects
+
 // All records, newest first. Only the listener pushes and reclaims.
 extern std::list<std::unique_ptr<conn_state>> conn_list;
 

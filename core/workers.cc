@@ -25,31 +25,6 @@
 
 namespace mordane {
 
-rule_versions versions_of(const conn_state& conn) {
-  return {.acl_rules = conn.acl_rules,
-          .block_rules = conn.block_rules,
-          .block_lists = conn.block_lists,
-          .cookie_rules = conn.cookie_rules,
-          .trust_rules = conn.trust_rules,
-          .forward_rules = conn.forward_rules};
-}
-
-void give_versions(conn_state& conn, const rule_versions& versions) {
-  conn.acl_rules = versions.acl_rules;
-  conn.block_rules = versions.block_rules;
-  conn.block_lists = versions.block_lists;
-  conn.cookie_rules = versions.cookie_rules;
-  conn.trust_rules = versions.trust_rules;
-  conn.forward_rules = versions.forward_rules;
-}
-
-bool same_versions(const rule_versions& a, const rule_versions& b) {
-  return a.acl_rules == b.acl_rules && a.block_rules == b.block_rules &&
-         a.block_lists == b.block_lists &&
-         a.cookie_rules == b.cookie_rules && a.trust_rules == b.trust_rules &&
-         a.forward_rules == b.forward_rules;
-}
-
 namespace {
 
 // ---- signals -------------------------------------------------------------------

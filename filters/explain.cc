@@ -187,12 +187,7 @@ std::vector<std::string> explain_request(std::string_view request_line,
   // The connection's rule versions and the Referer line the browser would
   // send; nothing else of a connection is read by the decisions.
   conn_state asked;
-  asked.block_rules = conn.block_rules;
-  asked.cookie_rules = conn.cookie_rules;
-  asked.trust_rules = conn.trust_rules;
-  asked.forward_rules = conn.forward_rules;
-  asked.acl_rules = conn.acl_rules;
-  asked.block_lists = conn.block_lists;
+  give_versions(asked, versions_of(conn));
   if (referrer) asked.referrer_line = "Referer: " + *referrer;
 
   request_info req;

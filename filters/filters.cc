@@ -117,16 +117,6 @@ request_key key_of(const request_info& req) {
           .path = matching_path(req.path.value_or(""))};
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Letters, digits and "-._~": the characters a URL means the same by whether
 // written as they are or percent-escaped.
 bool is_unreserved(unsigned char c) {
@@ -507,7 +497,8 @@ std::string matching_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size() && is_hex_digit(path[i + 1]) &&
         is_hex_digit(path[i + 2])) {
-      const auto byte = static_cast<unsigned char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      const auto byte = static_cast<unsigned char>(hex_digit_value(path[i + 1]) * 16 +
+                                                   hex_digit_value(path[i + 2]));
       if (is_unreserved(byte)) {
         decoded += static_cast<char>(byte);
         i += 2;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "http/encode.h"
 #include "http/parsers.h"
 
 namespace mordane {
@@ -20,13 +21,6 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool same_nocase(std::string_view a, std::string_view b) {
@@ -134,6 +128,85 @@ bool body_done(const body_framing& framing) {
   return true;
 }
 
+namespace {
+
+// The phase after byte c of a chunked body in any phase but data, done and
+// failed, each of which reads one byte at a time; failed when c breaks the
+// framing.
+chunk_phase next_phase(body_framing& framing, char c) {
+  switch (framing.phase) {
+    case chunk_phase::size: {
+      if (is_hex_digit(c)) {
+        framing.chunk_left =
+            framing.chunk_left * 16 + static_cast<std::uint64_t>(hex_digit_value(c));
+        if (framing.chunk_left > chunk_size_limit) return chunk_phase::failed;
+        ++framing.size_digits;
+        return chunk_phase::size;
+      }
+      if (framing.size_digits == 0) return chunk_phase::failed;
+      if (is_blank(c)) return chunk_phase::size_blank;
+      if (c == ';') return chunk_phase::extension;
+      if (c == '\r') return chunk_phase::size_lf;
+      return chunk_phase::failed;
+    }
+    case chunk_phase::size_blank:
+      if (c == ';') return chunk_phase::extension;
+      if (c == '\r') return chunk_phase::size_lf;
+      return is_blank(c) ? chunk_phase::size_blank : chunk_phase::failed;
+    case chunk_phase::extension:
+      if (c == '\r') return chunk_phase::size_lf;
+      return c == '\n' ? chunk_phase::failed : chunk_phase::extension;
+    case chunk_phase::size_lf:
+      if (c != '\n') return chunk_phase::failed;
+      framing.size_digits = 0;
+      return framing.chunk_left == 0 ? chunk_phase::trailer_start : chunk_phase::data;
+    case chunk_phase::data_cr:
+      return c == '\r' ? chunk_phase::data_lf : chunk_phase::failed;
+    case chunk_phase::data_lf:
+      return c == '\n' ? chunk_phase::size : chunk_phase::failed;
+    case chunk_phase::trailer_start:
+      if (c == '\r') return chunk_phase::end_lf;
+      if (c == '\n' || is_blank(c)) return chunk_phase::failed;
+      return chunk_phase::trailer_line;
+    case chunk_phase::trailer_line:
+      if (c == '\r') return chunk_phase::trailer_lf;
+      return c == '\n' ? chunk_phase::failed : chunk_phase::trailer_line;
+    case chunk_phase::trailer_lf:
+      return c == '\n' ? chunk_phase::trailer_start : chunk_phase::failed;
+    case chunk_phase::end_lf:
+      return c == '\n' ? chunk_phase::done : chunk_phase::failed;
+    case chunk_phase::data:
+    case chunk_phase::done:
+    case chunk_phase::failed:
+      break;
+  }
+  return framing.phase;
+}
+
+// body_take for a chunked body: each step looks at one byte, except that
+// chunk data is taken in one piece.
+std::size_t take_chunked(body_framing& framing, std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (framing.phase == chunk_phase::done || framing.phase == chunk_phase::failed) return at;
+    if (framing.phase == chunk_phase::data) {
+      const std::size_t taken = static_cast<std::size_t>(
+          std::min<std::uint64_t>(framing.chunk_left, bytes.size() - at));
+      framing.chunk_left -= taken;
+      at += taken;
+      if (framing.chunk_left == 0) framing.phase = chunk_phase::data_cr;
+      continue;
+    }
+    framing.phase = next_phase(framing, bytes[at]);
+    if (framing.phase == chunk_phase::failed) return at;
+    ++at;
+    if (framing.phase == chunk_phase::done) return at;
+  }
+  return at;
+}
+
+}  // namespace
+
 std::size_t body_take(body_framing& framing, std::string_view bytes) {
   switch (framing.kind) {
     case body_kind::none:
@@ -149,98 +222,7 @@ std::size_t body_take(body_framing& framing, std::string_view bytes) {
     case body_kind::chunked:
       break;
   }
-  std::size_t at = 0;
-  // Each step looks at one byte, except that chunk data is taken in one piece.
-  auto fail = [&framing, &at]() {
-    framing.phase = chunk_phase::failed;
-    return at;
-  };
-  while (at < bytes.size()) {
-    const char c = bytes[at];
-    switch (framing.phase) {
-      case chunk_phase::size: {
-        const int digit = hex_value(c);
-        if (digit >= 0) {
-          framing.chunk_left = framing.chunk_left * 16 + static_cast<std::uint64_t>(digit);
-          if (framing.chunk_left > chunk_size_limit) return fail();
-          ++framing.size_digits;
-        } else if (framing.size_digits == 0) {
-          return fail();
-        } else if (is_blank(c)) {
-          framing.phase = chunk_phase::size_blank;
-        } else if (c == ';') {
-          framing.phase = chunk_phase::extension;
-        } else if (c == '\r') {
-          framing.phase = chunk_phase::size_lf;
-        } else {
-          return fail();
-        }
-        break;
-      }
-      case chunk_phase::size_blank:
-        if (c == ';')
-          framing.phase = chunk_phase::extension;
-        else if (c == '\r')
-          framing.phase = chunk_phase::size_lf;
-        else if (!is_blank(c))
-          return fail();
-        break;
-      case chunk_phase::extension:
-        if (c == '\r')
-          framing.phase = chunk_phase::size_lf;
-        else if (c == '\n')
-          return fail();
-        break;
-      case chunk_phase::size_lf:
-        if (c != '\n') return fail();
-        framing.size_digits = 0;
-        framing.phase = framing.chunk_left == 0 ? chunk_phase::trailer_start : chunk_phase::data;
-        break;
-      case chunk_phase::data: {
-        const std::size_t taken = static_cast<std::size_t>(
-            std::min<std::uint64_t>(framing.chunk_left, bytes.size() - at));
-        framing.chunk_left -= taken;
-        at += taken;
-        if (framing.chunk_left == 0) framing.phase = chunk_phase::data_cr;
-        continue;
-      }
-      case chunk_phase::data_cr:
-        if (c != '\r') return fail();
-        framing.phase = chunk_phase::data_lf;
-        break;
-      case chunk_phase::data_lf:
-        if (c != '\n') return fail();
-        framing.phase = chunk_phase::size;
-        break;
-      case chunk_phase::trailer_start:
-        if (c == '\r')
-          framing.phase = chunk_phase::end_lf;
-        else if (c == '\n' || is_blank(c))
-          return fail();
-        else
-          framing.phase = chunk_phase::trailer_line;
-        break;
-      case chunk_phase::trailer_line:
-        if (c == '\r')
-          framing.phase = chunk_phase::trailer_lf;
-        else if (c == '\n')
-          return fail();
-        break;
-      case chunk_phase::trailer_lf:
-        if (c != '\n') return fail();
-        framing.phase = chunk_phase::trailer_start;
-        break;
-      case chunk_phase::end_lf:
-        if (c != '\n') return fail();
-        framing.phase = chunk_phase::done;
-        return at + 1;
-      case chunk_phase::done:
-      case chunk_phase::failed:
-        return at;
-    }
-    ++at;
-  }
-  return at;
+  return take_chunked(framing, bytes);
 }
 
 }  // namespace mordane

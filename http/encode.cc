@@ -62,11 +62,11 @@ constexpr code_table url_table = make_url_table();
 constexpr code_table html_table = make_html_table();
 constexpr code_table cookie_table = make_cookie_table();
 
+}  // namespace
+
 bool is_hex_digit(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-}  // namespace
 
 const code_table& url_code_table = url_table;
 const code_table& html_code_table = html_table;

@@ -29,6 +29,8 @@ inline constexpr std::string_view refusal_page_body =
 // "+" -> space, "%" and two hex digits -> that byte (a value of 0 is not
 // decoded: the "%" is kept), everything else copied.
 std::string percent_decode(std::string_view text);
+// 0-9, a-f or A-F.
+bool is_hex_digit(int c);
 // 0-15 for 0-9, a-f, A-F; 0 for any other character.
 int hex_digit_value(int c);
 // The value of the two hex digits at text, 0 unless both are hex digits.
