@@ -38,6 +38,52 @@ int wait_writable(int fd, short* events) {
   }
 }
 
+// Connects fd to address (network byte order) and port, waiting at most
+// connect_wait for the answer: 0 connected, else -1 with errno set
+// (EINPROGRESS when no answer came in time).
+int connect_within_wait(int fd, std::uint32_t address, int port) {
+  // Non-blocking only for the connect, so that its wait can be bounded.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+  sockaddr_in remote = {};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = address;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) break;
+    if (errno == EINTR) continue;
+    // After an interrupted attempt the first one goes on in the background.
+    if (errno == EINPROGRESS || errno == EALREADY || errno == EISCONN) break;
+    return -1;
+  }
+
+  if (flags != -1) fcntl(fd, F_SETFL, flags);
+
+  short events = 0;
+  const int ready = wait_writable(fd, &events);
+  if (ready == 0) {
+    errno = EINPROGRESS;  // no answer in time: the connect is still under way
+    return -1;
+  }
+  if (ready < 0) return -1;
+
+  // A refused or unreachable server shows only now: fail with its own error
+  // rather than hand on a socket whose first write would fail.
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
+  if (pending != 0) {
+    errno = pending;
+    return -1;
+  }
+  if (!(events & POLLOUT)) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int open_server_socket(const char* host, int port, conn_state& conn) {
@@ -62,45 +108,7 @@ int open_server_socket(const char* host, int port, conn_state& conn) {
   const int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  // Non-blocking only for the connect, so that its wait can be bounded.
-  const int flags = fcntl(fd.get(), F_GETFL);
-  if (flags != -1) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-
-  sockaddr_in remote = {};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = address;
-  for (;;) {
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) break;
-    if (errno == EINTR) continue;
-    // After an interrupted attempt the first one goes on in the background.
-    if (errno == EINPROGRESS || errno == EALREADY || errno == EISCONN) break;
-    return -1;
-  }
-
-  if (flags != -1) fcntl(fd.get(), F_SETFL, flags);
-
-  short events = 0;
-  const int ready = wait_writable(fd.get(), &events);
-  if (ready == 0) {
-    errno = EINPROGRESS;  // no answer in time: the connect is still under way
-    return -1;
-  }
-  if (ready < 0) return -1;
-
-  // A refused or unreachable server shows only now: fail with its own error
-  // rather than hand on a socket whose first write would fail.
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
-  if (pending != 0) {
-    errno = pending;
-    return -1;
-  }
-  if (!(events & POLLOUT)) {
-    errno = ENOTCONN;
-    return -1;
-  }
+  if (connect_within_wait(fd.get(), address, port) != 0) return -1;
   return fd.release();
 }
 

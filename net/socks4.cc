@@ -88,6 +88,50 @@ int read_reply(int fd, char* reply) {
   return count;
 }
 
+// A gateway that names its SOCKS server: a host and a port above 0. Each
+// missing one is logged (debug bit 2).
+bool gateway_usable(const gateway_proto& gateway) {
+  bool usable = true;
+  if (!gateway.socks_host || gateway.socks_host->empty()) {
+    log_negotiation(" socks4_connect: NULL gateway host specified\n");
+    usable = false;
+  }
+  if (gateway.socks_port <= 0) {
+    log_negotiation(" socks4_connect: invalid gateway port specified\n");
+    usable = false;
+  }
+  return usable;
+}
+
+// Sends packet over fd and reads the server's reply: 0 when it granted the
+// request, else -1 with errno set (the refusal's error number, EIO for a
+// short write).
+int negotiate(int fd, const std::string& packet) {
+  const int written = sock_write(fd, packet);
+  if (written != static_cast<int>(packet.size())) {
+    if (written >= 0) errno = EIO;
+    log_negotiation("SOCKS4 negotiation write failed...");
+    return -1;
+  }
+
+  char reply[socks_reply_size];
+  if (read_reply(fd, reply) != static_cast<int>(socks_reply_size)) {
+    log_negotiation("SOCKS4 negotiation read failed...");
+    return -1;
+  }
+
+  const int status = static_cast<unsigned char>(reply[1]);
+  if (status == 90) return 0;
+  const socks_status* row = socks_refusals;
+  while (row->status != -1 && row->status != status) ++row;
+  if (debug_connect_on()) {
+    const std::string text = row->text ? std::string(row->text) : unknown_status_text(status);
+    log_printf(" socks4_connect: %s ...", text.c_str());
+  }
+  errno = row->error_number;
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::string> socks4_packet(int socks_version, std::uint32_t address,
@@ -114,16 +158,7 @@ std::optional<std::string> socks4_packet(int socks_version, std::uint32_t addres
 }
 
 int socks4_connect(const gateway_proto& gateway, request_info& req, conn_state& conn) {
-  bool usable = true;
-  if (!gateway.socks_host || gateway.socks_host->empty()) {
-    log_negotiation(" socks4_connect: NULL gateway host specified\n");
-    usable = false;
-  }
-  if (gateway.socks_port <= 0) {
-    log_negotiation(" socks4_connect: invalid gateway port specified\n");
-    usable = false;
-  }
-  if (!usable) {
+  if (!gateway_usable(gateway)) {
     errno = EINVAL;
     return -1;
   }
@@ -157,31 +192,8 @@ int socks4_connect(const gateway_proto& gateway, request_info& req, conn_state& 
   if (!packet) return -1;
 
   unique_fd fd(open_server_socket(gateway.socks_host->c_str(), gateway.socks_port, conn));
-  if (fd.get() < 0) return -1;
-
-  const int written = sock_write(fd.get(), *packet);
-  if (written != static_cast<int>(packet->size())) {
-    if (written >= 0) errno = EIO;
-    log_negotiation("SOCKS4 negotiation write failed...");
-    return -1;
-  }
-
-  char reply[socks_reply_size];
-  if (read_reply(fd.get(), reply) != static_cast<int>(socks_reply_size)) {
-    log_negotiation("SOCKS4 negotiation read failed...");
-    return -1;
-  }
-
-  const int status = static_cast<unsigned char>(reply[1]);
-  if (status == 90) return fd.release();
-  const socks_status* row = socks_refusals;
-  while (row->status != -1 && row->status != status) ++row;
-  if (debug_connect_on()) {
-    const std::string text = row->text ? std::string(row->text) : unknown_status_text(status);
-    log_printf(" socks4_connect: %s ...", text.c_str());
-  }
-  errno = row->error_number;
-  return -1;
+  if (fd.get() < 0 || negotiate(fd.get(), *packet) != 0) return -1;
+  return fd.release();
 }
 
 }  // namespace mordane
