@@ -286,11 +286,7 @@ std::string refusal_reply(const char* kind, const request_info& req, std::string
   reply += " Request for ";
   reply += kind;
   reply += " URL\n";
-  reply += refusal_page_top;
-  reply += kind;
-  reply +=
-      " URL</title>\n"
-      "</head>\n";
+  reply += refusal_page_head(kind);
   reply += refusal_page_body;
   reply += "<center><a href=http://";
   reply += explanation_host;

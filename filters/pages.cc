@@ -22,6 +22,18 @@ namespace mordane {
 
 namespace {
 
+// The header lines after the status line, and the page up to the kind of
+// refusal in its title: the same in the 202 replies and the explanation pages.
+constexpr std::string_view refusal_page_top =
+    "Pragma: no-cache\n"
+    "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
+    "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<html>\n"
+    "<head>\n"
+    "<title>Internet Mordane: Request for ";
+
 // The start of the segment agrees with the page name over compare_len bytes,
 // or up to where both end together; a segment ending earlier agrees with no name.
 bool names_page(std::string_view segment, const char* page_name, int compare_len) {
@@ -66,11 +78,7 @@ link_values read_link(request_info& req, const char* default_third) {
 // refusal; the status line alone ends in CR LF.
 std::string explanation_top(const char* kind, std::string_view host, std::string_view path) {
   std::string page = "HTTP/1.0 200 OK\r\n";
-  page += refusal_page_top;
-  page += kind;
-  page +=
-      " URL</title>\n"
-      "</head>\n";
+  page += refusal_page_head(kind);
   page += page_body;
   page += "<center><h1>";
   page += brand_html;
@@ -96,8 +104,7 @@ std::string documentation_top(std::string_view title) {
   page += active_variant.version_text;
   page += "\nContent-type: text/html\n\n<html><head><title>Internet Mordane: ";
   page += title;
-  page +=
-      "</title></head>\n";
+  page += "</title></head>\n";
   page += page_body;
   page += "<h1>";
   page += brand_html;
@@ -115,6 +122,13 @@ std::string documentation_end() {
 }
 
 }  // namespace
+
+std::string refusal_page_head(std::string_view kind) {
+  std::string head(refusal_page_top);
+  head += kind;
+  head += " URL</title>\n</head>\n";
+  return head;
+}
 
 std::optional<std::string> manual_page(request_info&, conn_state&) {
   std::string page = documentation_top("Manual");

@@ -10,17 +10,10 @@
 
 namespace mordane {
 
-// The header lines after the status line, and the page up to the kind of
-// refusal in its title: the same in the 202 replies and the explanation pages.
-inline constexpr std::string_view refusal_page_top =
-    "Pragma: no-cache\n"
-    "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
-    "Expires:       Thu Jul 31, 1997 07:42:22 pm GMT\n"
-    "Content-Type: text/html\n"
-    "\n"
-    "<html>\n"
-    "<head>\n"
-    "<title>Internet Mordane: Request for ";
+// The header lines after the status line, and the page up to its body, the
+// title naming the kind of refusal: the same in the 202 replies and the
+// explanation pages.
+std::string refusal_page_head(std::string_view kind);
 
 struct intercept_row {
   const char* page_name;  // nullptr ends the table
