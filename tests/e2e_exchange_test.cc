@@ -27,18 +27,18 @@ class scripted_peer {
     listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = loopback_sockaddr(0);
     socklen_t len = sizeof addr;
-    if (!listen_.ok() || ::bind(listen_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.fd, 8) != 0 ||
-        getsockname(listen_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_.get() < 0 || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 8) != 0 ||
+        getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "scripted peer: " << std::strerror(errno);
       return;
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        if (!wait_for(listen_.fd, POLLIN, 50)) continue;
-        owned_fd fd(::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.ok()) script_(fd.fd);
+        if (!wait_for(listen_.get(), POLLIN, 50)) continue;
+        unique_fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() >= 0) script_(fd.get());
         ++served_;
       }
     });
@@ -53,7 +53,7 @@ class scripted_peer {
 
  private:
   std::function<void(int)> script_;
-  owned_fd listen_;
+  unique_fd listen_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
@@ -340,14 +340,14 @@ TEST_F(Exchange, ServerThatStopsReadingAndResetsIsAFailedWrite) {
     reset_connection(fd);
   });
   const std::uint64_t size = 40 * mib;
-  owned_fd browser = connect_loopback(port);
-  ASSERT_TRUE(browser.ok());
+  unique_fd browser = connect_loopback(port);
+  ASSERT_TRUE(browser.get() >= 0);
   std::thread sender([&] {
-    if (send_bytes(browser.fd, "POST " + origin.url("/up") + " HTTP/1.0\r\nContent-Length: " +
+    if (send_bytes(browser.get(), "POST " + origin.url("/up") + " HTTP/1.0\r\nContent-Length: " +
                                    std::to_string(size) + "\r\n\r\n"))
-      send_stream(browser.fd, 3, size);
+      send_stream(browser.get(), 3, size);
   });
-  const received got = recv_until_close(browser.fd);
+  const received got = recv_until_close(browser.get());
   sender.join();
   EXPECT_EQ(got.bytes, "");
   EXPECT_TRUE(wait_for_log(label() + ": write to: 127.0.0.1 failed: ")) << log();
@@ -364,14 +364,14 @@ TEST_F(Exchange, BrowserThatResetsDuringADownloadIsAFailedWrite) {
       send_stream(fd, 9, size);
   });
   {
-    owned_fd browser = connect_loopback(port);
-    ASSERT_TRUE(browser.ok());
-    ASSERT_TRUE(send_bytes(browser.fd, "GET " + origin.url("/down") + " HTTP/1.0\r\n\r\n"));
+    unique_fd browser = connect_loopback(port);
+    ASSERT_TRUE(browser.get() >= 0);
+    ASSERT_TRUE(send_bytes(browser.get(), "GET " + origin.url("/down") + " HTTP/1.0\r\n\r\n"));
     std::string rest;
-    ASSERT_TRUE(recv_header(browser.fd, &rest));
+    ASSERT_TRUE(recv_header(browser.get(), &rest));
     stream_sum some;
-    recv_stream(browser.fd, mib, &some, rest);
-    reset_connection(browser.fd);
+    recv_stream(browser.get(), mib, &some, rest);
+    reset_connection(browser.get());
   }
   EXPECT_TRUE(wait_for_log(label() + ": write to client failed: ")) << log();
   expect_still_serving();

@@ -75,11 +75,11 @@ std::string end_text(stream_end end) {
 // A GET through the proxy on a fresh connection; "" when the browser got
 // expected and then the end of the stream, else what went wrong.
 std::string fetch_expecting(int proxy_port, const std::string& url, const std::string& expected) {
-  owned_fd browser = connect_loopback(proxy_port, idle_ms);
-  if (!browser.ok()) return url + ": connect: " + std::strerror(errno);
-  if (!send_bytes(browser.fd, "GET " + url + " HTTP/1.0\r\n\r\n", idle_ms))
+  unique_fd browser = connect_loopback(proxy_port, idle_ms);
+  if (browser.get() < 0) return url + ": connect: " + std::strerror(errno);
+  if (!send_bytes(browser.get(), "GET " + url + " HTTP/1.0\r\n\r\n", idle_ms))
     return url + ": send: " + std::strerror(errno);
-  const received got = recv_until_close(browser.fd, idle_ms);
+  const received got = recv_until_close(browser.get(), idle_ms);
   if (got.end != stream_end::closed) return url + ": " + end_text(got.end) + " after " + shown(got.bytes);
   if (got.bytes != expected) return url + ": got " + shown(got.bytes);
   return "";
@@ -99,27 +99,27 @@ body_outcome download(int proxy_port, busy_origin& origin, bool tunnel, std::uin
                       std::uint64_t seed) {
   const std::string what = tunnel ? "tunnel download: " : "http download: ";
   const std::string path = "/bytes/" + std::to_string(size) + "/" + std::to_string(seed);
-  owned_fd browser = connect_loopback(proxy_port, idle_ms);
-  if (!browser.ok()) return {.problem = what + "connect: " + std::strerror(errno)};
+  unique_fd browser = connect_loopback(proxy_port, idle_ms);
+  if (browser.get() < 0) return {.problem = what + "connect: " + std::strerror(errno)};
   std::string expected_header = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n";
   if (tunnel) {
-    const std::string refused = open_tunnel(browser.fd, origin.authority(), idle_ms);
+    const std::string refused = open_tunnel(browser.get(), origin.authority(), idle_ms);
     if (!refused.empty()) return {.problem = what + refused};
-    if (!send_bytes(browser.fd, "GET " + path + " HTTP/1.0\r\n\r\n", idle_ms))
+    if (!send_bytes(browser.get(), "GET " + path + " HTTP/1.0\r\n\r\n", idle_ms))
       return {.problem = what + "send request"};
     expected_header += "\r\n";  // nothing in a tunnel is rewritten
   } else {
-    if (!send_bytes(browser.fd, "GET " + origin.url(path) + " HTTP/1.0\r\n\r\n", idle_ms))
+    if (!send_bytes(browser.get(), "GET " + origin.url(path) + " HTTP/1.0\r\n\r\n", idle_ms))
       return {.problem = what + "send request"};
     expected_header += "Connection: close\r\n\r\n";
   }
   std::string rest;
-  const std::optional<std::string> header = recv_header(browser.fd, &rest, idle_ms);
+  const std::optional<std::string> header = recv_header(browser.get(), &rest, idle_ms);
   if (!header) return {.problem = what + "no response header"};
   if (*header != expected_header) return {.problem = what + "header " + shown(*header)};
   stream_sum sum;
   stream_end end = stream_end::closed;
-  const std::uint64_t taken = recv_stream(browser.fd, UINT64_MAX, &sum, rest, idle_ms, &end);
+  const std::uint64_t taken = recv_stream(browser.get(), UINT64_MAX, &sum, rest, idle_ms, &end);
   const std::optional<transfer_record> sent = origin.record(path);
   if (end != stream_end::closed) return {.problem = what + end_text(end) + " after " + std::to_string(taken)};
   if (!sent || !sent->complete) return {.problem = what + "the origin did not send it all"};
@@ -137,13 +137,13 @@ body_outcome upload(int proxy_port, busy_origin& origin, bool tunnel, const std:
                     std::uint64_t size, std::uint64_t seed) {
   const std::string what = (tunnel ? "tunnel upload " : "http upload ") + id + ": ";
   const std::string path = "/sum/" + id;
-  owned_fd browser = connect_loopback(proxy_port, idle_ms);
-  if (!browser.ok()) return {.problem = what + "connect: " + std::strerror(errno)};
+  unique_fd browser = connect_loopback(proxy_port, idle_ms);
+  if (browser.get() < 0) return {.problem = what + "connect: " + std::strerror(errno)};
   const std::string header = "Content-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(size) + "\r\n\r\n";
   std::string request;
   if (tunnel) {
-    const std::string refused = open_tunnel(browser.fd, origin.authority(), idle_ms);
+    const std::string refused = open_tunnel(browser.get(), origin.authority(), idle_ms);
     if (!refused.empty()) return {.problem = what + refused};
     request = "POST " + path + " HTTP/1.0\r\n" + header;
   } else {
@@ -154,17 +154,17 @@ body_outcome upload(int proxy_port, busy_origin& origin, bool tunnel, const std:
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1000));
   const std::string start = stream_piece(seed, 0, first);
   sum.add(start);
-  if (!send_bytes(browser.fd, request + start, idle_ms)) return {.problem = what + "send header"};
+  if (!send_bytes(browser.get(), request + start, idle_ms)) return {.problem = what + "send header"};
   std::string rest(256 * 1024, '\0');
   for (std::uint64_t at = first; at < size;) {
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), size - at));
     stream_bytes(seed, at, rest.data(), take);
     sum.add(rest.data(), take);
-    if (!send_bytes(browser.fd, rest.data(), take, idle_ms))
+    if (!send_bytes(browser.get(), rest.data(), take, idle_ms))
       return {.problem = what + "send body at " + std::to_string(at) + ": " + std::strerror(errno)};
     at += take;
   }
-  const received answer = recv_until_close(browser.fd, idle_ms);
+  const received answer = recv_until_close(browser.get(), idle_ms);
   const std::string report = body_report(size, sum.value());
   const std::string expected = tunnel ? response_with(report) : relayed_response(report);
   if (answer.end != stream_end::closed || answer.bytes != expected)

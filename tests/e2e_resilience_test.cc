@@ -43,23 +43,23 @@ class Resilience : public ProxyTest {
     ASSERT_TRUE(start_proxy({}));
     busy_origin origin;
     const std::uint64_t size = scaled<std::uint64_t>(1024, 64) * mib;
-    owned_fd browser = connect_loopback(port);
-    ASSERT_TRUE(browser.ok());
+    unique_fd browser = connect_loopback(port);
+    ASSERT_TRUE(browser.get() >= 0);
     if (tunnel) {
-      ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
+      ASSERT_EQ(open_tunnel(browser.get(), origin.authority()), "");
     }
     const std::string target = tunnel ? "/echo/both" : origin.url("/echo/both");
     stream_sum sent;
     bool all_sent = false;
     std::thread sender([&] {
-      all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\nContent-Length: " +
+      all_sent = send_bytes(browser.get(), "POST " + target + " HTTP/1.0\r\nContent-Length: " +
                                             std::to_string(size) + "\r\n\r\n") &&
-                 send_stream(browser.fd, 13, size, &sent, idle_ms);
+                 send_stream(browser.get(), 13, size, &sent, idle_ms);
     });
     std::string rest;
-    const std::optional<std::string> header = recv_header(browser.fd, &rest, idle_ms);
+    const std::optional<std::string> header = recv_header(browser.get(), &rest, idle_ms);
     stream_sum back;
-    const std::uint64_t taken = header ? recv_stream(browser.fd, size, &back, rest, idle_ms) : 0;
+    const std::uint64_t taken = header ? recv_stream(browser.get(), size, &back, rest, idle_ms) : 0;
     sender.join();
     EXPECT_TRUE(all_sent) << "the proxy stopped taking bytes after " << sent.bytes;
     // Only the plain request has its response header rebuilt.
@@ -93,23 +93,23 @@ class Resilience : public ProxyTest {
     std::optional<std::string> header;
     std::uint64_t taken = 0;
     {
-      owned_fd browser = connect_loopback(port);
-      ASSERT_TRUE(browser.ok());
+      unique_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.get() >= 0);
       if (tunnel) {
-        ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
+        ASSERT_EQ(open_tunnel(browser.get(), origin.authority()), "");
       }
       const std::string target = tunnel ? "/answers-first" : origin.url("/answers-first");
       // A plain request sends its body as one chunk, so that the server (which
       // reads only up to the end of a header without Content-Length) answers
       // first, and the proxy still knows where the body ends.
       std::thread sender([&] {
-        all_sent = send_bytes(browser.fd, "POST " + target + " HTTP/1.0\r\n" + upload_header) &&
-                   send_stream(browser.fd, 17, size, &sent, idle_ms) &&
-                   send_bytes(browser.fd, upload_trailer);
+        all_sent = send_bytes(browser.get(), "POST " + target + " HTTP/1.0\r\n" + upload_header) &&
+                   send_stream(browser.get(), 17, size, &sent, idle_ms) &&
+                   send_bytes(browser.get(), upload_trailer);
       });
       std::string rest;
-      header = recv_header(browser.fd, &rest, idle_ms);
-      taken = header ? recv_stream(browser.fd, size, &back, rest, idle_ms) : 0;
+      header = recv_header(browser.get(), &rest, idle_ms);
+      taken = header ? recv_stream(browser.get(), size, &back, rest, idle_ms) : 0;
       sender.join();
     }
     EXPECT_TRUE(all_sent) << "the proxy stopped taking bytes after " << sent.bytes;
@@ -137,10 +137,10 @@ class Resilience : public ProxyTest {
   // A GET through the proxy answered by the busy origin as it should be; "" when
   // it was, else what went wrong.
   std::string fetch_from(const busy_origin& origin, const std::string& path) {
-    owned_fd browser = connect_loopback(port, idle_ms);
-    if (!browser.ok()) return path + ": connect: " + std::strerror(errno);
-    if (!send_bytes(browser.fd, get_request(origin.url(path)), idle_ms)) return path + ": send";
-    const received got = recv_until_close(browser.fd, idle_ms);
+    unique_fd browser = connect_loopback(port, idle_ms);
+    if (browser.get() < 0) return path + ": connect: " + std::strerror(errno);
+    if (!send_bytes(browser.get(), get_request(origin.url(path)), idle_ms)) return path + ": send";
+    const received got = recv_until_close(browser.get(), idle_ms);
     if (got.end != stream_end::closed || got.bytes != relayed_response(path_body(path)))
       return path + ": got \"" + got.bytes.substr(0, 300) + "\"";
     return "";
@@ -159,22 +159,22 @@ class unanswering_listener {
     listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = loopback_sockaddr(0);
     socklen_t len = sizeof addr;
-    if (!listen_.ok() || ::bind(listen_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.fd, 0) != 0 ||
-        getsockname(listen_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_.get() < 0 || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_.get(), 0) != 0 ||
+        getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return;
     }
     port_ = ntohs(addr.sin_port);
     // Connections that complete wait in the queue; the first that does not
     // shows that the queue is full.
     for (int i = 0; i < 8 && !full_; ++i) {
-      owned_fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      unique_fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       const sockaddr_in to = loopback_sockaddr(port_);
-      if (::connect(filler.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
           errno != EINPROGRESS) {
         return;
       }
-      full_ = !wait_for(filler.fd, POLLOUT, 500);
+      full_ = !wait_for(filler.get(), POLLOUT, 500);
       fillers_.push_back(std::move(filler));
     }
   }
@@ -182,10 +182,10 @@ class unanswering_listener {
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  owned_fd listen_;
+  unique_fd listen_;
   int port_ = 0;
   bool full_ = false;
-  std::vector<owned_fd> fillers_;
+  std::vector<unique_fd> fillers_;
 };
 
 TEST_F(Resilience, ServerThatNeverAnswersGets503AfterTheConnectWait) {
@@ -262,14 +262,14 @@ TEST_F(Resilience, BrowserStoppingInsideTheUploadEndsTheServersStream) {
     origin_server origin({.pieces = {ok_response("never seen")}});
     const std::string body = stream_piece(7, 0, c.sent);
     {
-      owned_fd browser = connect_loopback(port);
-      ASSERT_TRUE(browser.ok());
-      ASSERT_TRUE(send_bytes(browser.fd, "POST " + origin.url("/upload") + " HTTP/1.0\r\n" + header));
-      ASSERT_TRUE(send_bytes(browser.fd, body));
+      unique_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.get() >= 0);
+      ASSERT_TRUE(send_bytes(browser.get(), "POST " + origin.url("/upload") + " HTTP/1.0\r\n" + header));
+      ASSERT_TRUE(send_bytes(browser.get(), body));
       if (c.reset) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const linger abort_at_once = {.l_onoff = 1, .l_linger = 0};
-        setsockopt(browser.fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+        setsockopt(browser.get(), SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
       }
     }
     // The server gets the header and what the browser sent, then the end.
@@ -325,10 +325,10 @@ TEST_F(Resilience, BrowserSendingOneByteEvery10MsIsServed) {
 TEST_F(Resilience, HeaderThatNeverEndsIsCutOffPast64KiB) {
   ASSERT_TRUE(start_proxy({}));
   origin_server origin({.pieces = {ok_response("never seen")}});
-  owned_fd browser = connect_loopback(port);
-  ASSERT_TRUE(browser.ok());
+  unique_fd browser = connect_loopback(port);
+  ASSERT_TRUE(browser.get() >= 0);
   const std::string request_line = "GET " + origin.url("/endless") + " HTTP/1.0\r\n";
-  ASSERT_TRUE(send_bytes(browser.fd, request_line));
+  ASSERT_TRUE(send_bytes(browser.get(), request_line));
   // Header lines, ten at a time, until the proxy answers; at most 4 MiB.
   std::size_t sent = 0;
   bool answered = false;
@@ -336,11 +336,11 @@ TEST_F(Resilience, HeaderThatNeverEndsIsCutOffPast64KiB) {
     std::string batch;
     for (int i = 0; i < 10; ++i, ++line)
       batch += "X-Line-" + std::to_string(line) + ": " + std::string(80, 'h') + "\r\n";
-    if (!send_bytes(browser.fd, batch, idle_ms)) break;  // the proxy closed
+    if (!send_bytes(browser.get(), batch, idle_ms)) break;  // the proxy closed
     sent += batch.size();
-    answered = wait_for(browser.fd, POLLIN, 1);
+    answered = wait_for(browser.get(), POLLIN, 1);
   }
-  const received got = recv_until_close(browser.fd, idle_ms);
+  const received got = recv_until_close(browser.get(), idle_ms);
   EXPECT_EQ(got.bytes, invalid_request_reply);
   EXPECT_NE(got.end, stream_end::idle);
   EXPECT_GT(request_line.size() + sent, 65536u) << "the proxy answered before the header reached its bound";
@@ -356,15 +356,15 @@ TEST_F(Resilience, FloodedTunnelDeliversEveryByteInOrderToASlowReader) {
   ASSERT_TRUE(start_proxy({}));
   busy_origin origin;
   const std::uint64_t size = scaled<std::uint64_t>(32, 8) * mib;
-  owned_fd browser = connect_loopback(port);
-  ASSERT_TRUE(browser.ok());
-  ASSERT_EQ(open_tunnel(browser.fd, origin.authority()), "");
+  unique_fd browser = connect_loopback(port);
+  ASSERT_TRUE(browser.get() >= 0);
+  ASSERT_EQ(open_tunnel(browser.get(), origin.authority()), "");
   // As fast as the tunnel takes them, in writes of 1 MiB.
   stream_sum sent;
-  ASSERT_TRUE(send_bytes(browser.fd, "POST /slow-sum/flood HTTP/1.0\r\nContent-Length: " +
+  ASSERT_TRUE(send_bytes(browser.get(), "POST /slow-sum/flood HTTP/1.0\r\nContent-Length: " +
                                          std::to_string(size) + "\r\n\r\n"));
-  ASSERT_TRUE(send_stream(browser.fd, 11, size, &sent, idle_ms, mib));
-  const received answer = recv_until_close(browser.fd, idle_ms);
+  ASSERT_TRUE(send_stream(browser.get(), 11, size, &sent, idle_ms, mib));
+  const received answer = recv_until_close(browser.get(), idle_ms);
   EXPECT_EQ(answer.bytes, response_with(body_report(size, sent.value())));
   const std::optional<transfer_record> taken = origin.record("/slow-sum/flood");
   ASSERT_TRUE(taken);
@@ -436,10 +436,10 @@ TEST_F(Resilience, BlockfileRewrittenUnderLoadGivesOldOrNewAnswers) {
         const std::string path = std::string("/") + which + "/" + std::to_string(k);
         const std::string pattern = std::string("127.0.0.1/") + which + "/";
         std::string outcome;
-        owned_fd browser = connect_loopback(port, idle_ms);
+        unique_fd browser = connect_loopback(port, idle_ms);
         received got;
-        if (browser.ok() && send_bytes(browser.fd, get_request(origin.url(path)), idle_ms))
-          got = recv_until_close(browser.fd, idle_ms);
+        if (browser.get() >= 0 && send_bytes(browser.get(), get_request(origin.url(path)), idle_ms))
+          got = recv_until_close(browser.get(), idle_ms);
         if (got.end == stream_end::closed && got.bytes == relayed_response(path_body(path)) &&
             which != 'c') {
           outcome = std::string("served /") + which;
@@ -497,12 +497,12 @@ TEST_F(Resilience, TrustedReferrerAppendsAtOnceEachLandWhole) {
   for (int n = 0; n < hosts; ++n) {
     browsers.emplace_back([&, n] {
       start.arrive_and_wait();
-      owned_fd browser = connect_loopback(port, idle_ms);
-      if (!browser.ok()) return;
-      if (!send_bytes(browser.fd, get_request(url_of(n), "Referer: http://trusted.invalid/page\r\n"),
+      unique_fd browser = connect_loopback(port, idle_ms);
+      if (browser.get() < 0) return;
+      if (!send_bytes(browser.get(), get_request(url_of(n), "Referer: http://trusted.invalid/page\r\n"),
                       idle_ms))
         return;
-      answers[n] = recv_until_close(browser.fd, idle_ms).bytes;
+      answers[n] = recv_until_close(browser.get(), idle_ms).bytes;
     });
   }
   for (std::thread& t : browsers) t.join();

@@ -227,18 +227,18 @@ TEST_F(Workers, BytesLeftInTheRelayOfOneConnectionNeverReachTheNext) {
     // A large body that the browser stops reading: bytes are still on their
     // way (in the pipe, the buffers) when its connection ends.
     {
-      owned_fd browser = connect_loopback(port);
-      ASSERT_TRUE(browser.ok());
-      ASSERT_TRUE(send_bytes(browser.fd, get_request(origin.url("/bytes/20000000/7"))));
+      unique_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.get() >= 0);
+      ASSERT_TRUE(send_bytes(browser.get(), get_request(origin.url("/bytes/20000000/7"))));
       char buf[65536];
       std::size_t got = 0;
       while (got < 200000) {
-        const ssize_t n = recv_some(browser.fd, buf, sizeof buf);
+        const ssize_t n = recv_some(browser.get(), buf, sizeof buf);
         ASSERT_GT(n, 0);
         got += static_cast<std::size_t>(n);
       }
       const linger at_once = {.l_onoff = 1, .l_linger = 0};
-      setsockopt(browser.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      setsockopt(browser.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
     }
     // The next connection gets its own bytes and nothing else.
     const std::size_t size = 300000 + static_cast<std::size_t>(round);
@@ -274,9 +274,9 @@ TEST_F(Workers, DebugCopiesOfOneConnectionStayWithIt) {
 TEST_F(Workers, KilledWorkerIsReplacedAndTheNextRequestServed) {
   ASSERT_TRUE(start_proxy({"max-clients 1"}));
   origin_server origin({.pieces = {ok_response("again")}, .end = reply_end::wait_close});
-  owned_fd tunnel = connect_loopback(port);
-  ASSERT_TRUE(tunnel.ok());
-  ASSERT_EQ(open_tunnel(tunnel.fd, origin.authority()), "");
+  unique_fd tunnel = connect_loopback(port);
+  ASSERT_TRUE(tunnel.get() >= 0);
+  ASSERT_EQ(open_tunnel(tunnel.get(), origin.authority()), "");
   std::vector<pid_t> serving;
   for (int i = 0; i < 100 && serving.empty(); ++i) {
     serving = children_holding_connections(proxy.pid());
@@ -285,7 +285,7 @@ TEST_F(Workers, KilledWorkerIsReplacedAndTheNextRequestServed) {
   ASSERT_EQ(serving.size(), 1u);
   ASSERT_EQ(kill(serving[0], SIGKILL), 0);
   // The browser sees its connection closed, as with a child that died.
-  const received rest = recv_until_close(tunnel.fd, idle_ms);
+  const received rest = recv_until_close(tunnel.get(), idle_ms);
   EXPECT_NE(rest.end, stream_end::idle);
   EXPECT_TRUE(wait_gone(serving, wait_ms).empty());
 
@@ -308,21 +308,21 @@ TEST_F(Bound, SilentConnectionsTakeNoProcessAndANormalRequestIsServed) {
   ASSERT_TRUE(start_proxy({"max-clients 8"}));
   busy_origin origin;
   const int silent_count = scaled(2000, 600);
-  std::vector<owned_fd> silent;
+  std::vector<unique_fd> silent;
   for (int i = 0; i < silent_count; ++i) {
-    owned_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ASSERT_TRUE(s.ok()) << std::strerror(errno);
+    unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(s.get() >= 0) << std::strerror(errno);
     const sockaddr_in to = loopback_sockaddr(port);
-    const int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int r = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
     silent.push_back(std::move(s));
   }
   for (int i = 0; i < 5; ++i) {
     const std::string path = "/meanwhile/" + std::to_string(i);
-    owned_fd browser = connect_loopback(port, idle_ms);
-    ASSERT_TRUE(browser.ok()) << std::strerror(errno);
-    ASSERT_TRUE(send_bytes(browser.fd, get_request(origin.url(path)), idle_ms));
-    const received got = recv_until_close(browser.fd, idle_ms);
+    unique_fd browser = connect_loopback(port, idle_ms);
+    ASSERT_TRUE(browser.get() >= 0) << std::strerror(errno);
+    ASSERT_TRUE(send_bytes(browser.get(), get_request(origin.url(path)), idle_ms));
+    const received got = recv_until_close(browser.get(), idle_ms);
     EXPECT_EQ(got.bytes, relayed_response(path_body(path)));
     EXPECT_LE(children_of(proxy.pid()).size(), 8u);
   }
@@ -336,21 +336,21 @@ TEST_F(Bound, BusyConnectionsBeyondTheBoundWaitAndAreServedInTurn) {
   ASSERT_TRUE(start_proxy({"max-clients 2"}));
   origin_server origin({.pieces = {ok_response("held")}, .end = reply_end::wait_close});
   // Two tunnels take both processes; a third connection waits for one.
-  std::vector<owned_fd> tunnels;
+  std::vector<unique_fd> tunnels;
   for (int i = 0; i < 2; ++i) {
     tunnels.push_back(connect_loopback(port));
-    ASSERT_TRUE(tunnels.back().ok());
-    ASSERT_EQ(open_tunnel(tunnels.back().fd, origin.authority()), "");
+    ASSERT_TRUE(tunnels.back().get() >= 0);
+    ASSERT_EQ(open_tunnel(tunnels.back().get(), origin.authority()), "");
   }
   busy_origin plain;
-  owned_fd third = connect_loopback(port);
-  ASSERT_TRUE(third.ok());
-  ASSERT_TRUE(send_bytes(third.fd, get_request(plain.url("/third"))));
+  unique_fd third = connect_loopback(port);
+  ASSERT_TRUE(third.get() >= 0);
+  ASSERT_TRUE(send_bytes(third.get(), get_request(plain.url("/third"))));
   char byte;
-  EXPECT_EQ(recv_some(third.fd, &byte, 1, 300), -2) << "served beyond the bound";
+  EXPECT_EQ(recv_some(third.get(), &byte, 1, 300), -2) << "served beyond the bound";
   EXPECT_LE(children_of(proxy.pid()).size(), 2u);
   tunnels[0].reset();  // one tunnel ends: its process is free again
-  const received got = recv_until_close(third.fd, idle_ms);
+  const received got = recv_until_close(third.get(), idle_ms);
   EXPECT_EQ(got.bytes, relayed_response(path_body("/third")));
   EXPECT_LE(children_of(proxy.pid()).size(), 2u);
 }
@@ -389,10 +389,10 @@ TEST_F(Bound, ForkFailureAnswersAtOnceWithoutStallingTheNextConnection) {
     EXPECT_EQ(first, mordane_bin + ": can't fork: errno = " + std::to_string(EAGAIN));
     // The next connection gets its answer well before the 5 s that a
     // listener sleeping after each failure would take.
-    owned_fd next = connect_loopback(port);
-    ASSERT_TRUE(next.ok());
-    ASSERT_TRUE(send_bytes(next.fd, get_request(origin.url("/next"))));
-    const received got = recv_until_close(next.fd, 3500);
+    unique_fd next = connect_loopback(port);
+    ASSERT_TRUE(next.get() >= 0);
+    ASSERT_TRUE(send_bytes(next.get(), get_request(origin.url("/next"))));
+    const received got = recv_until_close(next.get(), 3500);
     EXPECT_NE(got.end, stream_end::idle);  // closed, or reset for the request left unread
     EXPECT_EQ(got.bytes, first);
     const std::string logged = read_file(dir.file("limited.out"));
@@ -456,9 +456,9 @@ TEST_F(Signals, TermEndsTheListenerAndEveryProcessWithAnOpenTunnel) {
       SCOPED_TRACE((model.empty() ? std::string("workers") : model[0]) + " " + strsignal(sig));
       ASSERT_TRUE(start_proxy(model));
       origin_server origin({.pieces = {"tunnelled"}, .end = reply_end::wait_close});
-      owned_fd tunnel = connect_loopback(port);
-      ASSERT_TRUE(tunnel.ok());
-      ASSERT_EQ(open_tunnel(tunnel.fd, origin.authority()), "");
+      unique_fd tunnel = connect_loopback(port);
+      ASSERT_TRUE(tunnel.get() >= 0);
+      ASSERT_EQ(open_tunnel(tunnel.get(), origin.authority()), "");
       std::vector<pid_t> started = children_of(proxy.pid());
       started.push_back(proxy.pid());
       ASSERT_EQ(kill(proxy.pid(), sig), 0);
@@ -467,7 +467,7 @@ TEST_F(Signals, TermEndsTheListenerAndEveryProcessWithAnOpenTunnel) {
       EXPECT_EQ(*status, 128 + sig);
       EXPECT_TRUE(wait_gone(started, wait_ms).empty()) << "a process outlived the listener";
       // The tunnel ends for the browser too.
-      const received rest = recv_until_close(tunnel.fd, idle_ms);
+      const received rest = recv_until_close(tunnel.get(), idle_ms);
       EXPECT_NE(rest.end, stream_end::idle);
     }
   }
@@ -499,21 +499,21 @@ TEST_F(TimeLimits, RequestHeaderNotCompleteInTimeIsClosedWithoutAReply) {
     };
     for (const late_case& c : cases) {
       SCOPED_TRACE(c.what);
-      owned_fd browser = connect_loopback(port);
-      ASSERT_TRUE(browser.ok());
+      unique_fd browser = connect_loopback(port);
+      ASSERT_TRUE(browser.get() >= 0);
       bool closed_early = false;
       for (std::size_t i = 0; i < c.sent.size(); ++i) {
         if (c.pause_ms == 0) {
-          ASSERT_TRUE(send_bytes(browser.fd, c.sent));
+          ASSERT_TRUE(send_bytes(browser.get(), c.sent));
           break;
         }
-        if (!send_bytes(browser.fd, c.sent.substr(i, 1), 1000)) {
+        if (!send_bytes(browser.get(), c.sent.substr(i, 1), 1000)) {
           closed_early = true;
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
       }
-      const received got = recv_until_close(browser.fd, idle_ms);
+      const received got = recv_until_close(browser.get(), idle_ms);
       EXPECT_TRUE(closed_early || got.end != stream_end::idle);
       EXPECT_EQ(got.bytes, "");
     }
@@ -531,10 +531,10 @@ TEST_F(TimeLimits, TricklingBrowsersAreEachClosedAndTheBoundHolds) {
   ASSERT_TRUE(start_proxy({"request-timeout 1", "max-clients 8"}));
   busy_origin origin;
   const int count = 40;
-  std::vector<owned_fd> trickling;
+  std::vector<unique_fd> trickling;
   for (int i = 0; i < count; ++i) {
     trickling.push_back(connect_loopback(port));
-    ASSERT_TRUE(trickling.back().ok());
+    ASSERT_TRUE(trickling.back().get() >= 0);
   }
   const std::string header = get_request(origin.url("/trickled"));
   std::vector<bool> closed(count, false);
@@ -545,10 +545,10 @@ TEST_F(TimeLimits, TricklingBrowsersAreEachClosedAndTheBoundHolds) {
     for (int i = 0; i < count; ++i) {
       if (closed[i]) continue;
       char byte;
-      const ssize_t n = ::recv(trickling[i].fd, &byte, 1, MSG_DONTWAIT);
+      const ssize_t n = ::recv(trickling[i].get(), &byte, 1, MSG_DONTWAIT);
       const bool ended = n == 0 || (n < 0 && errno != EAGAIN) ||
                          (n < 0 && at < header.size() - 2 &&
-                          ::send(trickling[i].fd, header.data() + at, 1, MSG_NOSIGNAL) < 0);
+                          ::send(trickling[i].get(), header.data() + at, 1, MSG_NOSIGNAL) < 0);
       EXPECT_LE(n, 0) << "a trickling browser got a reply";
       if (ended) {
         closed[i] = true;
@@ -567,10 +567,10 @@ TEST_F(TimeLimits, RelayWithNothingMovingEndsAfterTheIdleTimeout) {
   ASSERT_TRUE(start_proxy({"idle-timeout 1"}));
   // A tunnel to a server that waits for a request nobody sends.
   origin_server silent({.pieces = {"never"}, .end = reply_end::wait_close});
-  owned_fd tunnel = connect_loopback(port);
-  ASSERT_TRUE(tunnel.ok());
-  ASSERT_EQ(open_tunnel(tunnel.fd, silent.authority()), "");
-  const received rest = recv_until_close(tunnel.fd, idle_ms);
+  unique_fd tunnel = connect_loopback(port);
+  ASSERT_TRUE(tunnel.get() >= 0);
+  ASSERT_EQ(open_tunnel(tunnel.get(), silent.authority()), "");
+  const received rest = recv_until_close(tunnel.get(), idle_ms);
   EXPECT_EQ(rest.end, stream_end::closed);
   EXPECT_EQ(rest.bytes, "");
   // A reply that keeps coming, a piece every 400 ms, outlasts the idle-timeout.
@@ -583,16 +583,16 @@ TEST_F(TimeLimits, RelayWithNothingMovingEndsAfterTheIdleTimeout) {
 TEST_F(TimeLimits, WithoutIdleTimeoutAQuietTunnelStaysOpen) {
   ASSERT_TRUE(start_proxy({}));
   origin_server silent({.pieces = {"late"}, .end = reply_end::wait_close});
-  owned_fd tunnel = connect_loopback(port);
-  ASSERT_TRUE(tunnel.ok());
-  ASSERT_EQ(open_tunnel(tunnel.fd, silent.authority()), "");
+  unique_fd tunnel = connect_loopback(port);
+  ASSERT_TRUE(tunnel.get() >= 0);
+  ASSERT_EQ(open_tunnel(tunnel.get(), silent.authority()), "");
   char byte;
-  EXPECT_EQ(recv_some(tunnel.fd, &byte, 1, 1500), -2) << "the quiet tunnel ended";
+  EXPECT_EQ(recv_some(tunnel.get(), &byte, 1, 1500), -2) << "the quiet tunnel ended";
   // It still carries bytes: the server answers the request that comes now.
-  ASSERT_TRUE(send_bytes(tunnel.fd, "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(send_bytes(tunnel.get(), "GET / HTTP/1.0\r\n\r\n"));
   std::string got;
   for (char buf[16]; got.size() < 4;) {
-    const ssize_t n = recv_some(tunnel.fd, buf, sizeof buf);
+    const ssize_t n = recv_some(tunnel.get(), buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/records.h"
 #include "tests/support/harness.h"
 
 namespace mordane::e2e {
@@ -161,25 +162,6 @@ inline int ms_until(steady::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// A descriptor closed at the end of its scope.
-struct owned_fd {
-  int fd = -1;
-  owned_fd() = default;
-  explicit owned_fd(int f) : fd(f) {}
-  owned_fd(owned_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  owned_fd& operator=(owned_fd&& other) noexcept {
-    reset(other.fd);
-    other.fd = -1;
-    return *this;
-  }
-  ~owned_fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  bool ok() const { return fd >= 0; }
-};
-
 // Waits until fd is ready for events; false when idle_ms passed first.
 inline bool wait_for(int fd, short events, int idle_ms) {
   const auto deadline = steady::now() + std::chrono::milliseconds(idle_ms);
@@ -202,23 +184,23 @@ inline sockaddr_in loopback_sockaddr(int port, const char* host = "127.0.0.1") {
 
 // A non-blocking socket connected to 127.0.0.1:port, or not ok() (errno set;
 // ETIMEDOUT when the connection was not made within wait_ms).
-inline owned_fd connect_loopback(int port, int wait_ms_ = wait_ms) {
-  owned_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s.ok()) return s;
+inline unique_fd connect_loopback(int port, int wait_ms_ = wait_ms) {
+  unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) return s;
   const int one = 1;
-  setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const sockaddr_in addr = loopback_sockaddr(port);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return s;
-  if (errno != EINPROGRESS) return owned_fd();
-  if (!wait_for(s.fd, POLLOUT, wait_ms_)) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return s;
+  if (errno != EINPROGRESS) return unique_fd();
+  if (!wait_for(s.get(), POLLOUT, wait_ms_)) {
     errno = ETIMEDOUT;
-    return owned_fd();
+    return unique_fd();
   }
   int pending = 0;
   socklen_t size = sizeof pending;
-  if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) {
+  if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) {
     errno = pending;
-    return owned_fd();
+    return unique_fd();
   }
   return s;
 }
@@ -417,10 +399,10 @@ class busy_origin {
     sockaddr_in addr = loopback_sockaddr(0);
     socklen_t len = sizeof addr;
     const int one = 1;
-    setsockopt(listen_fd_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!listen_fd_.ok() || ::bind(listen_fd_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_.fd, 1024) != 0 ||
-        getsockname(listen_fd_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listen_fd_.get() < 0 || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_.get(), 1024) != 0 ||
+        getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "busy origin: " << std::strerror(errno);
       return;
     }
@@ -474,8 +456,8 @@ class busy_origin {
           ++it;
         }
       }
-      if (!wait_for(listen_fd_.fd, POLLIN, 50)) continue;
-      const int fd = ::accept4(listen_fd_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (!wait_for(listen_fd_.get(), POLLIN, 50)) continue;
+      const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       connections_.fetch_add(1);
       {
@@ -591,7 +573,7 @@ class busy_origin {
     return true;
   }
 
-  owned_fd listen_fd_;
+  unique_fd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
