@@ -21,7 +21,7 @@ namespace mordane {
 
 namespace {
 
-// The newest complete version and the modification time it was read at.
+// The newest complete version and the stamp of the file it was read from.
 rule_file_state aclfile_state;
 
 // Lines are read in pieces of at most 5119 characters; a longer line is
@@ -140,7 +140,7 @@ int aclfile_loader(conn_state* conn) {
   if (stat(file_name.c_str(), &status) != 0)
     return load_failed(aclfile_state, nullptr, in_force, "aclfile", file_name, report_load_failure);
   aclfile_state.stat_failure = 0;
-  if (aclfile_state.latest && same_mtime(status.st_mtim, aclfile_state.mtime)) {
+  if (aclfile_state.latest && same_stamp(stamp_of(status), aclfile_state.stamp)) {
     if (conn) conn->acl_rules = aclfile_state.latest;
     return 0;
   }
@@ -172,7 +172,7 @@ int aclfile_loader(conn_state* conn) {
   file.reset();
 
   // Recorded only now: a file that failed to load is read again next time.
-  aclfile_state.mtime = status.st_mtim;
+  aclfile_state.stamp = stamp_of(status);
   aclfile_state.latest = version;
   return 0;
 }

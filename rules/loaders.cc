@@ -415,7 +415,7 @@ namespace {
 enum kind_row { blockfile_row, blocklist_row, cookiefile_row, trustfile_row, forwardfile_row };
 constexpr int kind_count = forwardfile_row + 1;
 
-// The latest version and recorded modification time of each kind, by row;
+// The latest version and recorded stamp of each kind, by row;
 // the blocklists keep one state per list instead.
 rule_file_state kind_states[kind_count];
 std::vector<rule_file_state> blocklist_states;
@@ -434,8 +434,9 @@ void report_failure(const char* file_word, const std::string& name) {
   log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", errno);
 }
 
-// Reuses the latest version while the file's modification time is the one
-// recorded at the last attempt; otherwise reads the file into a new version.
+// Reuses the latest version while the file's stamp (the file, its size and
+// modification time) is the one recorded at the last attempt; otherwise reads
+// the file into a new version.
 // With in_force, it names the version now in force. A failed load leaves the
 // latest version and the reference as they were and drops what it had built.
 int load_named_file(const rule_file_kind& kind, const std::optional<std::string>& name,
@@ -446,7 +447,7 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   if (stat(name->c_str(), &status) != 0)
     return load_failed(state, nullptr, in_force, kind.file_word, *name, report_failure);
   state.stat_failure = 0;
-  if (state.latest && same_mtime(status.st_mtim, state.mtime)) {
+  if (state.latest && same_stamp(stamp_of(status), state.stamp)) {
     if (in_force != nullptr) *in_force = state.latest;
     return 0;
   }
@@ -454,7 +455,7 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   auto version = new_rule_file();
   // Recorded before reading: a file that changes while it is read keeps an
   // older time than its own and is read again at the next connection.
-  state.mtime = status.st_mtim;
+  state.stamp = stamp_of(status);
   const file_stream file(fopen(name->c_str(), "r"));
   if (!file) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
 
@@ -529,7 +530,7 @@ int load_failed(rule_file_state& state, const struct stat* status,
     shown = state.stat_failure == err;
     state.stat_failure = err;
   } else {
-    state.mtime = status->st_mtim;
+    state.stamp = stamp_of(*status);
   }
   if (!shown) {
     errno = err;
@@ -546,13 +547,23 @@ bool same_mtime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+file_stamp stamp_of(const struct stat& status) {
+  return {.device = status.st_dev, .inode = status.st_ino, .size = status.st_size,
+          .mtime = status.st_mtim};
+}
+
+bool same_stamp(const file_stamp& a, const file_stamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_mtime(a.mtime, b.mtime);
+}
+
 int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_row, conn); }
 int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_row, conn); }
 int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_row, conn); }
 int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_row, conn); }
 
 int blocklist_loader(conn_state* conn) {
-  // Each list is reloaded on its own when its modification time changes; the
+  // Each list is reloaded on its own when its stamp changes; the
   // connection holds the version of each that is in force at its accept.
   const std::vector<std::optional<std::string>>& names = settings.blocklist_names.items;
   blocklist_states.resize(names.size());

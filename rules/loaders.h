@@ -74,10 +74,24 @@ bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pa
 // ---- loading -------------------------------------------------------------------
 using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure
 
-// Per file: the latest version and the modification time of the last attempt.
+// What tells one state of a rule file from another: the file itself (device
+// and inode, since a version moved into place is another file), its size and
+// its modification time to the nanosecond. Two changes within one tick of the
+// file system's clock share the time; the size or the file still tells them
+// apart (a trustfile appended to twice in a row, a list replaced twice).
+struct file_stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+};
+file_stamp stamp_of(const struct stat& status);
+bool same_stamp(const file_stamp& a, const file_stamp& b);
+
+// Per file: the latest version and the stamp of the file at the last attempt.
 struct rule_file_state {
   std::shared_ptr<const rule_file> latest;
-  struct timespec mtime = {};
+  file_stamp stamp;
   // The error of a failed status call that the log has shown; 0 after a
   // status call that worked.
   int stat_failure = 0;
@@ -85,7 +99,7 @@ struct rule_file_state {
 // Ends a load of a file that failed, errno telling why. At start-up, with no
 // version in force yet, report logs the failure and the result is -1. At a
 // reload the version in force stays: in_force (when given) names it again,
-// the time of status (nullptr when the status call failed) is recorded so the
+// the stamp of status (nullptr when the status call failed) is recorded so the
 // file is not read again until it changes, and report with a line saying so
 // runs only when the log has not shown this failure yet; the result is 0.
 int load_failed(rule_file_state& state, const struct stat* status,

@@ -719,18 +719,33 @@ TEST_F(RuleFileLoading, UnconfiguredFileLeavesTheReferenceEmpty) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(RuleFileLoading, ReusesTheVersionWhileTheTimeStaysTheSame) {
+TEST_F(RuleFileLoading, ReusesTheVersionWhileFileSizeAndTimeStayTheSame) {
   const std::string path = write_file("block", "ads.example\n");
   settings.blockfile_name = path;
   set_mtime(path, 1000000000, 0);
-  conn_state first, second;
+  conn_state first, second, third, fourth;
   ASSERT_EQ(blockfile_loader(&first), 0);
-  // New content under the old time is not read: only the time is compared.
-  write_file("block", "other.example\nmore.example\n");
+  // New content of the same size, written in place under the old time, is
+  // not read: nothing the file's status shows has changed.
+  write_file("block", "ads.invalid\n");
   set_mtime(path, 1000000000, 0);
   ASSERT_EQ(blockfile_loader(&second), 0);
   EXPECT_EQ(first.block_rules, second.block_rules);
-  EXPECT_EQ(second.block_rules->blocks.size(), 1u);
+  // Two changes within one tick of the clock share the time; another size
+  // tells them apart.
+  write_file("block", "other.example\nmore.example\n");
+  set_mtime(path, 1000000000, 0);
+  ASSERT_EQ(blockfile_loader(&third), 0);
+  EXPECT_NE(third.block_rules, second.block_rules);
+  EXPECT_EQ(third.block_rules->blocks.size(), 2u);
+  // So does another file moved into place, even of the same size and time.
+  const std::string fresh = write_file("block.new", "other.invalid\nmore.invalid\n");
+  set_mtime(fresh, 1000000000, 0);
+  ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+  ASSERT_EQ(blockfile_loader(&fourth), 0);
+  EXPECT_NE(fourth.block_rules, third.block_rules);
+  EXPECT_EQ(stored_domain(*fourth.block_rules, fourth.block_rules->blocks[0].pattern),
+            "other.invalid");
 }
 
 TEST_F(RuleFileLoading, ReloadsOnAnyOtherTime) {

@@ -71,23 +71,34 @@ TEST_F(Reload, ChangedModificationTimeTakesEffectAtTheNextConnection) {
   EXPECT_TRUE(proxy.running());
 }
 
-TEST_F(Reload, OnlyTheModificationTimeIsCompared) {
-  // New contents under the very modification time already recorded are not
-  // read: the proxy keeps the version it has until the time moves.
+TEST_F(Reload, TheFileItsSizeAndItsTimeAreCompared) {
+  // New contents of the same size, written in place under the very
+  // modification time already recorded, are not read: the proxy keeps the
+  // version it has until the file's status shows a change.
   origin_server origin({.pieces = {ok_response("served")}});
   ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/old\n"));
   ASSERT_TRUE(start_proxy({"blockfile " + blockfile()}));
   EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
-  ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/new\n127.0.0.1/other\n"));
+  ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/new\n"));
   EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
   EXPECT_FALSE(is_blocked(fetch_raw(port, get_request(origin.url("/new")))));
   EXPECT_TRUE(origin.wait_served(1));
   // Setting only the time back, the contents untouched, is a change too.
-  ASSERT_TRUE(set_mtime(blockfile(), {.tv_sec = long_ago.tv_sec - 86400, .tv_nsec = 0}));
+  const timespec back = {.tv_sec = long_ago.tv_sec - 86400, .tv_nsec = 0};
+  ASSERT_TRUE(set_mtime(blockfile(), back));
   EXPECT_FALSE(is_blocked(fetch_raw(port, get_request(origin.url("/old")))));
   EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/new")))));
-  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/other/x")))));
   EXPECT_TRUE(origin.wait_served(2));
+  // Another size under the same time is a change: two rewrites within one
+  // tick of the clock are both seen.
+  ASSERT_TRUE(write_rule_file(blockfile(), "127.0.0.1/new\n127.0.0.1/other\n", back));
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/other/x")))));
+  // So is another file of the same size and time moved into place.
+  ASSERT_TRUE(write_rule_file(blockfile() + ".new", "127.0.0.1/old\n127.0.0.1/third\n", back));
+  ASSERT_EQ(std::rename((blockfile() + ".new").c_str(), blockfile().c_str()), 0);
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request(origin.url("/third")))));
+  EXPECT_FALSE(is_blocked(fetch_raw(port, get_request(origin.url("/new")))));
+  EXPECT_TRUE(origin.wait_served(3));
 }
 
 TEST_F(Reload, ConnectionKeepsTheRulesItWasAcceptedWith) {
