@@ -14,6 +14,11 @@ namespace mordane {
 
 build_variant active_variant = plain_build;
 
+namespace {
+const directive_row no_directives[] = {{.name = nullptr, .apply = nullptr}};
+}  // namespace
+const directive_row* configuration_directives = no_directives;
+
 void text_list_append(text_list& list, std::string_view text) {
   list.items.emplace_back(std::string(text));
 }

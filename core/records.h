@@ -169,6 +169,19 @@ struct proxy_settings {
 };
 extern proxy_settings settings;
 
+// One configuration directive: its name (matched after lower-casing, in the
+// order of the table), what it does to the settings, and for the manual page
+// its meaning and the value in force.
+struct directive_row {
+  const char* name;  // nullptr ends the table
+  void (*apply)(std::string_view value);
+  const char* meaning = nullptr;
+  std::string (*shown)() = nullptr;  // nullptr: the directive has no value to show
+};
+// The configuration reader's table, for the pages that describe the
+// directives: a table of no rows until start-up names it.
+extern const directive_row* configuration_directives;
+
 // The debug bits of settings.debug_flags.
 enum debug_bit : int {
   debug_request = 1,   // one GPC line per request

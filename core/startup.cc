@@ -469,6 +469,7 @@ void begin_program(int argc, char** argv, const build_variant& variant) {
 }
 
 int load_configuration(const char* config_path, bool log_on_terminal) {
+  configuration_directives = directive_table;
   if (config_path != nullptr) {
     FILE* file = open_configuration(config_path);
     if (file == nullptr) {

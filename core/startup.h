@@ -15,15 +15,9 @@ namespace mordane {
 // splits it into settings.listen_host and settings.listen_port.
 extern std::optional<std::string> listen_spec;
 
-// One configuration directive: its name (matched after lower-casing, in the
-// order of the table), what it does to the settings, and for the manual page
-// its meaning and the value in force.
-struct directive_row {
-  const char* name;  // nullptr ends the table
-  void (*apply)(std::string_view value);
-  const char* meaning = nullptr;
-  std::string (*shown)() = nullptr;  // nullptr: the directive has no value to show
-};
+// The configuration reader's directives (directive_row, core/records.h);
+// load_configuration names it as configuration_directives for the pages
+// that describe them.
 extern const directive_row directive_table[];
 
 // Opens the configuration file for reading; nullptr with errno set when it

@@ -893,6 +893,7 @@ TEST_F(InterceptPage, ManualListsEveryDirectiveWithItsValue) {
   text_list_append(settings.added_headers, "X-One: 1");
   text_list_append(settings.added_headers, "X-Two: 2");
   settings.debug_flags = 5;
+  configuration_directives = directive_table;  // as start-up names it
   const auto page = intercept("http://mordane.invalid/ht/en/zqw2man.html");
   settings = saved;
   ASSERT_TRUE(page);

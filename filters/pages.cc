@@ -12,7 +12,6 @@
 
 #include "filters/explain.h"
 #include "filters/filters.h"
-#include "core/startup.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "http/ssplit.h"
@@ -136,7 +135,7 @@ std::optional<std::string> manual_page(request_info&, conn_state&) {
       "<p>Mordane reads one configuration file, named on its command line. Each line holds "
       "a directive and its value; \"#\" starts a comment. These are the directives, with the "
       "value each has in this proxy now.\n<dl>\n";
-  for (const directive_row* row = directive_table; row->name != nullptr; ++row) {
+  for (const directive_row* row = configuration_directives; row->name != nullptr; ++row) {
     const std::string name = html_escape(row->name);
     page += "<dt><a name=\"" + name + "\"><strong>" + name + "</strong></a></dt>\n<dd>";
     page += html_escape(row->meaning ? row->meaning : "");
