@@ -28,9 +28,9 @@ class file_origin {
   bool start() {
     if (!write_text(dir_.file("peer.txt"), origin_body)) return false;
     port_ = free_port();
-    return proc_.start({"python3", "-m", "http.server", "--bind", "127.0.0.1",
-                        "--directory", dir_.path(), std::to_string(port_)},
-                       dir_.file("origin.log")) &&
+    return proc_.start({.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                 "--directory", dir_.path(), std::to_string(port_)}},
+                       {.out_path = dir_.file("origin.log"), .append = true}) &&
            wait_accepting("127.0.0.1", port_, milliseconds(15000), &proc_);
   }
   int port() const { return port_; }
@@ -44,13 +44,15 @@ class file_origin {
     return fclose(f) == 0 && ok;
   }
   temp_dir dir_;
-  peer_process proc_;
+  process proc_;
   int port_ = 0;
 };
 
+// Standard output and standard error together, in out.
 run_result curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-sS", "--max-time", "10"});
-  return run_command(args, milliseconds(20000));
+  const temp_dir dir;
+  return run_to_completion({.argv = args}, dir, 20000, "curl", streams::together);
 }
 
 int connect_to(const std::string& host, int port) {
@@ -130,8 +132,8 @@ TEST(DantedServer, CarriesSocks4RequestsToTheOrigin) {
   ASSERT_TRUE(danted.start()) << danted.error();
 
   const run_result fetched = curl({"--socks4", danted.address(), origin.url()});
-  EXPECT_EQ(fetched.status, 0) << fetched.output << danted.log_text();
-  EXPECT_EQ(fetched.output, origin_body);
+  EXPECT_EQ(fetched.status, 0) << fetched.out << danted.log_text();
+  EXPECT_EQ(fetched.out, origin_body);
 
   const socks_outcome raw = socks_exchange(
       danted.host(), danted.port(), socks_request(origin.port(), "127.0.0.1", ""), "/peer.txt");
@@ -164,8 +166,8 @@ TEST(SshSocksServer, CarriesSocks4AndSocks4ARequestsToTheOrigin) {
   for (const char* flag : {"--socks4", "--socks4a"}) {
     SCOPED_TRACE(flag);
     const run_result fetched = curl({flag, ssh.address(), origin.url()});
-    EXPECT_EQ(fetched.status, 0) << fetched.output << ssh.log_text();
-    EXPECT_EQ(fetched.output, origin_body);
+    EXPECT_EQ(fetched.status, 0) << fetched.out << ssh.log_text();
+    EXPECT_EQ(fetched.out, origin_body);
   }
   struct request_case { const char* name; std::string packet; const char* target_host; };
   const request_case cases[] = {
@@ -202,8 +204,8 @@ TEST(TinyproxyServer, ServesAbsoluteRequestLinesOnly) {
   ASSERT_TRUE(parent.start()) << parent.error();
 
   const run_result fetched = curl({"-x", "http://" + parent.address(), origin.url()});
-  EXPECT_EQ(fetched.status, 0) << fetched.output << parent.log_text();
-  EXPECT_EQ(fetched.output, origin_body);
+  EXPECT_EQ(fetched.status, 0) << fetched.out << parent.log_text();
+  EXPECT_EQ(fetched.out, origin_body);
   const std::vector<std::string> lines = parent.request_lines();
   ASSERT_FALSE(lines.empty()) << parent.log_text();
   EXPECT_EQ(lines.back(), "GET " + origin.url() + " HTTP/1.1");
@@ -229,8 +231,8 @@ TEST(TinyproxyServer, WorksBehindDanted) {
 
   const run_result fetched = curl({"--preproxy", "socks4://" + danted.address(), "-x",
                                    "http://" + parent.address(), origin.url()});
-  EXPECT_EQ(fetched.status, 0) << fetched.output << danted.log_text() << parent.log_text();
-  EXPECT_EQ(fetched.output, origin_body);
+  EXPECT_EQ(fetched.status, 0) << fetched.out << danted.log_text() << parent.log_text();
+  EXPECT_EQ(fetched.out, origin_body);
   EXPECT_EQ(danted.targets(),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(parent.port())})
       << danted.log_text();
@@ -253,13 +255,15 @@ TEST(PeerProcess, StoppedPeersNoLongerListen) {
 }
 
 TEST(RunCommand, ReportsExitStatusAndOutput) {
-  const run_result ok = run_command({"sh", "-c", "echo out; echo err >&2; exit 3"},
-                                    milliseconds(10000));
+  const temp_dir dir;
+  const run_result ok = run_to_completion({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}},
+                                          dir, 10000, "ok", streams::together);
   EXPECT_EQ(ok.status, 3);
-  EXPECT_EQ(ok.output, "out\nerr\n");
-  const run_result missing = run_command({"/nonexistent/program"}, milliseconds(10000));
+  EXPECT_EQ(ok.out, "out\nerr\n");
+  const run_result missing =
+      run_to_completion({.argv = {"/nonexistent/program"}}, dir, 10000, "missing");
   EXPECT_EQ(missing.status, 127);
-  const run_result slow = run_command({"sleep", "30"}, milliseconds(200));
+  const run_result slow = run_to_completion({.argv = {"sleep", "30"}}, dir, 200, "slow");
   EXPECT_EQ(slow.status, -1);
 }
 

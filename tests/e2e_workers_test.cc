@@ -378,9 +378,10 @@ TEST_F(Bound, ForkFailureAnswersAtOnceWithoutStallingTheNextConnection) {
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
                                "--clear-groups"});
     argv.insert(argv.end(), {mordane_bin, dir.file("limited.conf")});
-    child_process limited;
-    ASSERT_TRUE(limited.start({.path = argv[0], .argv = argv}, dir.file("limited.out"),
-                              dir.file("limited.err")));
+    process limited;
+    ASSERT_TRUE(limited.start({.path = argv[0], .argv = argv},
+                              {.out_path = dir.file("limited.out"),
+                               .err_path = dir.file("limited.err")}));
     ASSERT_TRUE(limited.wait_listening(port)) << read_file(dir.file("limited.err"));
     busy_origin origin;
     const std::string first = fetch_raw(port, get_request(origin.url("/first")));

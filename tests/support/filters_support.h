@@ -53,7 +53,7 @@ inline std::optional<long> resident_kib(pid_t pid) {
 
 // Waits (bounded) until the process has ended; its exit status, or nullopt
 // when it still runs after timeout_ms.
-inline std::optional<int> wait_exit(child_process& proc, int timeout_ms = wait_ms) {
+inline std::optional<int> wait_exit(process& proc, int timeout_ms = wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (proc.running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

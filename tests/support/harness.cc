@@ -122,24 +122,8 @@ std::size_t request_end(const std::string& bytes) {
   return bytes.size() >= end ? end : std::string::npos;
 }
 
-std::string find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    const std::string candidate = (d.empty() ? "." : d) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "/usr/bin/" + name;
-}
-
 std::string exit_text(const std::optional<int>& status) {
   return status ? "exit status " + std::to_string(*status) : std::string("still running");
-}
-
-int decode_wait_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
 }
 
 }  // namespace
@@ -159,66 +143,6 @@ std::uint64_t checksum(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Ports and listening sockets.
 
-std::optional<std::uint32_t> listening_address(pid_t pid, int port) {
-  // The kernel lists the listening TCP sockets of this network namespace (the
-  // proxy's too) over sock_diag: address, port and inode of each. /proc/net/tcp
-  // would do, but it also lists every connection in TIME_WAIT, and after a load
-  // test tens of thousands of them make each look take a good part of a second.
-  // The socket is the process's when one of its descriptors links to socket:[inode].
-  std::vector<std::pair<std::string, std::uint32_t>> candidates;  // inode, address
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query = {};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = 1u << TCP_LISTEN;
-  query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  bool done = send(nl, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query);
-  alignas(nlmsghdr) char buffer[16384];
-  while (!done) {
-    pollfd ready = {.fd = nl, .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, 2000) <= 0) break;
-    const ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_type == NLMSG_DONE || msg->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
-      if (ntohs(socket_info->id.idiag_sport) != port) continue;
-      candidates.emplace_back("socket:[" + std::to_string(socket_info->idiag_inode) + "]",
-                              ntohl(socket_info->id.idiag_src[0]));
-    }
-  }
-  close(nl);
-  if (candidates.empty()) return std::nullopt;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fd_dir.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::uint32_t> found;
-  while (dirent* entry = readdir(dir)) {
-    char target[256];
-    const std::string link = fd_dir + "/" + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    for (const auto& [name, address] : candidates) {
-      if (name == target) found = address;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 bool loopback_only_network() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
@@ -228,112 +152,6 @@ bool loopback_only_network() {
   }
   freeifaddrs(list);
   return only_loopback;
-}
-
-// ---------------------------------------------------------------------------
-// Processes.
-
-bool child_process::start(const command& cmd, const std::string& out_path,
-                          const std::string& err_path) {
-  stop();
-  status_.reset();
-  // Everything the child needs is prepared before the fork: between fork and exec
-  // only async-signal-safe calls are made (other threads may hold locks).
-  std::vector<char*> argv;
-  for (const std::string& word : cmd.argv) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "no_proxy=", 9) == 0 || std::strncmp(*e, "NO_PROXY=", 9) == 0) continue;
-    envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execve(cmd.path.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);  // also here, so that a signal to the group cannot come too early
-  pid_ = pid;
-  return true;
-}
-
-bool child_process::running() {
-  if (pid_ < 0 || status_) return false;
-  int raw = 0;
-  const pid_t r = waitpid(pid_, &raw, WNOHANG);
-  if (r == 0) return true;
-  status_ = r == pid_ ? decode_wait_status(raw) : -1;
-  return false;
-}
-
-std::optional<int> child_process::exit_status() {
-  running();
-  return status_;
-}
-
-bool child_process::wait_listening(int port, int timeout_ms) {
-  const auto deadline = deadline_after(timeout_ms);
-  while (running()) {
-    if (listening_address(pid_, port)) return true;
-    if (ms_left(deadline) == 0) return false;
-    pause_ms(10);
-  }
-  return false;
-}
-
-void child_process::stop() {
-  if (pid_ < 0) return;
-  if (!status_) {
-    // The group is signalled while its leader is not yet reaped, so its id
-    // cannot belong to anybody else.
-    kill(-pid_, SIGTERM);
-    const auto deadline = deadline_after(5000);
-    while (running() && ms_left(deadline) > 0) pause_ms(10);
-    if (!status_) {
-      kill(-pid_, SIGKILL);
-      int raw = 0;
-      status_ = waitpid(pid_, &raw, 0) == pid_ ? decode_wait_status(raw) : -1;
-    }
-  }
-  pid_ = -1;
-}
-
-run_result run_to_completion(const command& cmd, const temp_dir& dir, int timeout_ms,
-                             std::string_view tag) {
-  run_result result;
-  const std::string out_path = dir.file(std::string(tag) + ".out");
-  const std::string err_path = dir.file(std::string(tag) + ".err");
-  child_process child;
-  if (!child.start(cmd, out_path, err_path)) {
-    ADD_FAILURE() << "fork for " << cmd.path << ": " << std::strerror(errno);
-    return result;
-  }
-  const auto deadline = deadline_after(timeout_ms);
-  while (child.running() && ms_left(deadline) > 0) pause_ms(5);
-  if (child.running()) {
-    result.timed_out = true;
-    child.stop();
-  } else {
-    result.status = child.exit_status().value_or(-1);
-  }
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,8 +222,8 @@ bool fresh_child_mode() {
     for (const std::string& d : directives) text += d + "\n";
     if (fresh_child_mode()) text += "fork-per-connection\n";
     if (!write_file(conf, text)) return ::testing::AssertionFailure() << "cannot write " << conf;
-    if (!proxy.start({.path = program, .argv = {program, conf}}, dir.file("proxy.out"),
-                     dir.file("proxy.err"))) {
+    if (!proxy.start({.path = program, .argv = {program, conf}},
+                     {.out_path = dir.file("proxy.out"), .err_path = dir.file("proxy.err")})) {
       return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
     }
     if (proxy.wait_listening(port)) return ::testing::AssertionSuccess();
@@ -427,7 +245,7 @@ bool fresh_child_mode() {
   port = listen_port;
   command cmd{.path = program, .argv = {program}};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  if (!proxy.start(cmd, dir.file("proxy.out"), dir.file("proxy.err"))) {
+  if (!proxy.start(cmd, {.out_path = dir.file("proxy.out"), .err_path = dir.file("proxy.err")})) {
     return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
   }
   if (proxy.wait_listening(port)) return ::testing::AssertionSuccess();
@@ -643,8 +461,7 @@ std::string fetch_raw(int port, std::string_view bytes, bool one_byte_pieces) {
 
 run_result run_curl(int proxy_port, const std::vector<std::string>& args, const temp_dir& dir) {
   static int runs = 0;
-  command cmd{.path = find_in_path("curl"),
-              .argv = {"curl", "-q", "-s", "-x", "http://127.0.0.1:" + std::to_string(proxy_port),
+  command cmd{.argv = {"curl", "-q", "-s", "-x", "http://127.0.0.1:" + std::to_string(proxy_port),
                        "--max-time", "10"}};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   return run_to_completion(cmd, dir, wait_ms + 5000, "curl-" + std::to_string(++runs));
@@ -654,12 +471,10 @@ run_result run_curl(int proxy_port, const std::vector<std::string>& args, const 
 // The TLS origin.
 
 tls_origin::tls_origin(const temp_dir& dir) {
-  const std::string openssl = find_in_path("openssl");
   const std::string cert = dir.file("tls-cert.pem");
   const std::string key = dir.file("tls-key.pem");
   const run_result made = run_to_completion(
-      {.path = openssl,
-       .argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+      {.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                 "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert}},
       dir, 6 * wait_ms, "tls-req");
   if (made.status != 0) {
@@ -668,10 +483,10 @@ tls_origin::tls_origin(const temp_dir& dir) {
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = free_port();
-    server_.start({.path = openssl,
-                   .argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+    server_.start({.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                             "-cert", cert, "-key", key, "-www", "-quiet"}},
-                  dir.file("tls-server.out"), dir.file("tls-server.err"));
+                  {.out_path = dir.file("tls-server.out"),
+                   .err_path = dir.file("tls-server.err")});
     if (server_.wait_listening(port)) {
       port_ = port;
       return;

@@ -25,7 +25,7 @@ inline const std::string mordane_gif_bin = MORDANE_GIF_BIN;
 inline const std::string source_dir = MORDANE_SOURCE_DIR;
 
 // The bound of every wait in these tests, in milliseconds.
-inline constexpr int wait_ms = 10000;
+using support::wait_ms;
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -41,9 +41,7 @@ using support::temp_dir;
 // Ports and listening sockets.
 
 using support::free_port;
-// The local IPv4 address (host byte order) of a socket that process pid listens on
-// at port, or nullopt when it has none (read from /proc, without connecting).
-std::optional<std::uint32_t> listening_address(pid_t pid, int port);
+using support::listening_address;
 // True when this process sits in a network namespace whose only interface is
 // loopback, so that a name lookup cannot send anything off the machine.
 bool loopback_only_network();
@@ -51,55 +49,10 @@ bool loopback_only_network();
 // ---------------------------------------------------------------------------
 // Processes.
 
-// A program run to its end.
-struct run_result {
-  int status = -1;         // exit status; 128 + signal when killed; -1 on time-out
-  bool timed_out = false;  // killed after the time limit
-  std::string out;         // standard output
-  std::string err;         // standard error
-};
-
-// How to start a program: the file to execute and its argument words, argv[0]
-// (the invocation name) included. Standard input is /dev/null; no_proxy and
-// NO_PROXY are removed from the environment.
-struct command {
-  std::string path;
-  std::vector<std::string> argv;
-};
-
-// Runs the command in dir until it ends or timeout_ms passes (then it is killed),
-// its output captured in files of dir named after tag.
-run_result run_to_completion(const command& cmd, const temp_dir& dir,
-                             int timeout_ms = wait_ms, std::string_view tag = "run");
-
-// One program started in the background, in a process group of its own (its
-// children, such as the proxy's per-connection processes, go with it). Stopped by
-// its PID at the end: SIGTERM, then SIGKILL after a bounded wait.
-class child_process {
- public:
-  child_process() = default;
-  ~child_process() { stop(); }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-
-  // Starts cmd with standard output and error going to the files named; false
-  // when fork fails.
-  bool start(const command& cmd, const std::string& out_path, const std::string& err_path);
-  pid_t pid() const { return pid_; }
-  // True while the process has not ended; reaps it when it has.
-  bool running();
-  // The exit status once it has ended (128 + signal when killed), else nullopt.
-  std::optional<int> exit_status();
-  // Waits (at most timeout_ms) until the process listens on port; false when it
-  // ended or the time ran out.
-  bool wait_listening(int port, int timeout_ms = wait_ms);
-  // Ends the process group (SIGTERM, SIGKILL after 5 s) and reaps the process.
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using support::command;
+using support::process;
+using support::run_result;
+using support::run_to_completion;
 
 // ---------------------------------------------------------------------------
 // The proxy under test.
@@ -156,7 +109,7 @@ class ProxyTest : public ::testing::Test {
 
   temp_dir dir;
   int port = 0;  // where the proxy listens
-  child_process proxy;
+  process proxy;
 
  private:
   // Adds a test failure when the proxy's standard error holds a sanitizer report.
@@ -270,7 +223,7 @@ class tls_origin {
   const std::string& problem() const { return problem_; }  // why it is not ready
 
  private:
-  child_process server_;
+  process server_;
   int port_ = 0;
   std::string problem_;
 };

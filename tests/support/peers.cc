@@ -28,93 +28,10 @@ namespace {
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-// How long a program gets to end after SIGTERM, and again after SIGKILL.
-constexpr milliseconds stop_bound{5000};
 // How long a peer gets to start listening; sshd and ssh together need the most.
 constexpr milliseconds start_bound{15000};
 // Starting again on a fresh port covers another program taking the free port first.
 constexpr int start_attempts = 3;
-
-// Whether pid has ended, without reaping it: a zombie keeps its PID and its
-// process group from being reused while the group is still signalled.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
-bool wait_ended(pid_t pid, milliseconds bound) {
-  const auto deadline = clock_type::now() + bound;
-  while (!has_ended(pid)) {
-    if (clock_type::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-// SIGTERM, bounded wait, SIGKILL, bounded wait; then the rest of the process
-// group, and the reaping. Returns the wait status, or -1 when it never ended.
-int end_process(pid_t pid) {
-  if (!has_ended(pid)) {
-    kill(pid, SIGTERM);
-    if (!wait_ended(pid, stop_bound)) {
-      kill(pid, SIGKILL);
-      wait_ended(pid, stop_bound);
-    }
-  }
-  kill(-pid, SIGKILL);  // helpers it forked that did not leave its group
-  int status = 0;
-  if (has_ended(pid) && waitpid(pid, &status, 0) == pid) return status;
-  return -1;
-}
-
-// Forks argv into a process group of its own, stdin from /dev/null, stdout and
-// stderr to out_fd. Everything the child needs is prepared before the fork,
-// since the tests have threads and the child may only make async-signal-safe
-// calls until exec.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  if (argv.empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return -1;
-  static const char exec_failed[] = "exec failed: ";
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    // Ignored signals survive exec; these programs expect the defaults.
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    close_range(3, ~0U, 0);  // the tests' own sockets stay out of the peers
-    execvp(args[0], args.data());
-    const int err = errno;
-    ssize_t ignored = write(2, exec_failed, sizeof exec_failed - 1);
-    ignored = write(2, args[0], strlen(args[0]));
-    ignored = write(2, " ", 1);
-    const char* text = strerror(err);  // glibc's table: no allocation
-    ignored = write(2, text, strlen(text));
-    ignored = write(2, "\n", 1);
-    (void)ignored;
-    _exit(127);
-  }
-  const int err = errno;
-  close(null_fd);
-  if (pid > 0) setpgid(pid, pid);  // also here, so a kill of the group cannot miss
-  errno = err;
-  return pid;
-}
 
 bool parse_ipv4(const std::string& host, int port, sockaddr_in* addr) {
   *addr = {};
@@ -132,7 +49,7 @@ std::string user_name() {
 
 // Waits until the file at path holds text; false when bound passes or proc ends.
 bool wait_for_text(const std::string& path, const std::string& text, milliseconds bound,
-                   const peer_process& proc) {
+                   const process& proc) {
   const auto deadline = clock_type::now() + bound;
   for (;;) {
     if (read_file(path).find(text) != std::string::npos) return true;
@@ -143,67 +60,8 @@ bool wait_for_text(const std::string& path, const std::string& text, millisecond
 
 }  // namespace
 
-bool peer_process::start(const std::vector<std::string>& argv, const std::string& log_path) {
-  stop();
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return false;
-  pid_ = spawn(argv, log_fd);
-  const int err = errno;
-  close(log_fd);
-  errno = err;
-  return pid_ > 0;
-}
-
-bool peer_process::running() const { return pid_ > 0 && !has_ended(pid_); }
-
-void peer_process::stop() {
-  if (pid_ <= 0) return;
-  end_process(pid_);
-  pid_ = -1;
-}
-
-run_result run_command(const std::vector<std::string>& argv, milliseconds bound) {
-  run_result result;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = spawn(argv, pipe_fds[1]);
-  close(pipe_fds[1]);
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    return result;
-  }
-  const auto deadline = clock_type::now() + bound;
-  bool in_time = true;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-    if (left.count() <= 0) {
-      in_time = false;
-      break;
-    }
-    pollfd pfd{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) in_time = false;
-    if (ready <= 0) break;
-    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output: every writer has closed it
-    result.output.append(buffer, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  if (in_time) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-    in_time = wait_ended(pid, std::max(left, milliseconds(0)));
-  }
-  if (!in_time) kill(pid, SIGKILL);
-  const int status = end_process(pid);
-  if (in_time && status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
 bool wait_accepting(const std::string& host, int port, milliseconds bound,
-                    const peer_process* proc) {
+                    const process* proc) {
   sockaddr_in addr;
   if (!parse_ipv4(host, port, &addr)) return false;
   const auto deadline = clock_type::now() + bound;
@@ -256,7 +114,8 @@ bool danted_server::start(const danted_options& options) {
       error_ = "danted: cannot write " + conf_path;
       return false;
     }
-    if (!proc_.start({"/usr/sbin/danted", "-f", conf_path, "-p", dir_.file("danted.pid")}, out)) {
+    if (!proc_.start({.argv = {"/usr/sbin/danted", "-f", conf_path, "-p", dir_.file("danted.pid")}},
+                     {.out_path = out, .append = true})) {
       error_ = std::string("danted: cannot start: ") + strerror(errno);
       return false;
     }
@@ -305,12 +164,11 @@ bool ssh_socks_server::start(const ssh_socks_options& options) {
   const std::string client_key = dir_.file("client_key");
   for (const std::string& key : {host_key, client_key}) {
     if (std::filesystem::exists(key)) continue;
-    const run_result made =
-        run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "mordane-test",
-                     "-f", key},
-                    milliseconds(30000));
+    const run_result made = run_to_completion(
+        {.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "mordane-test", "-f", key}},
+        dir_, 30000, "ssh-keygen", streams::together);
     if (made.status != 0) {
-      error_ = "ssh-keygen failed for " + key + ":\n" + made.output;
+      error_ = "ssh-keygen failed for " + key + ":\n" + made.out;
       return false;
     }
   }
@@ -349,7 +207,8 @@ bool ssh_socks_server::start(const ssh_socks_options& options) {
       error_ = "sshd: cannot write " + conf_path;
       return false;
     }
-    if (!sshd_.start({"/usr/sbin/sshd", "-D", "-e", "-f", conf_path}, sshd_log)) {
+    if (!sshd_.start({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", conf_path}},
+                     {.out_path = sshd_log, .append = true})) {
       error_ = std::string("sshd: cannot start: ") + strerror(errno);
       return false;
     }
@@ -365,14 +224,15 @@ bool ssh_socks_server::start(const ssh_socks_options& options) {
 
   for (int attempt = 0; attempt < start_attempts; ++attempt) {
     socks_port_ = free_port(host_);
-    if (!client_.start({"ssh", "-N", "-F", "/dev/null",
-                        "-D", host_ + ":" + std::to_string(socks_port_),
-                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                        "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
-                        "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10",
-                        "-i", client_key, "-p", std::to_string(sshd_port_),
-                        user_name() + "@" + host_},
-                       client_log)) {
+    if (!client_.start({.argv = {"ssh", "-N", "-F", "/dev/null",
+                                 "-D", host_ + ":" + std::to_string(socks_port_),
+                                 "-o", "StrictHostKeyChecking=no",
+                                 "-o", "UserKnownHostsFile=/dev/null",
+                                 "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                                 "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10",
+                                 "-i", client_key, "-p", std::to_string(sshd_port_),
+                                 user_name() + "@" + host_}},
+                       {.out_path = client_log, .append = true})) {
       error_ = std::string("ssh: cannot start: ") + strerror(errno);
       return false;
     }
@@ -444,7 +304,8 @@ bool tinyproxy_server::start(const tinyproxy_options& options) {
       error_ = "tinyproxy: cannot write " + conf_path;
       return false;
     }
-    if (!proc_.start({"tinyproxy", "-d", "-c", conf_path}, out)) {
+    if (!proc_.start({.argv = {"tinyproxy", "-d", "-c", conf_path}},
+                     {.out_path = out, .append = true})) {
       error_ = std::string("tinyproxy: cannot start: ") + strerror(errno);
       return false;
     }

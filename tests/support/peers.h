@@ -12,42 +12,14 @@
 
 namespace mordane::peers {
 
+using support::command;
 using support::free_port;
+using support::process;
 using support::read_file;
+using support::run_result;
+using support::run_to_completion;
+using support::streams;
 using support::temp_dir;
-
-// One program started by the tests, in a process group of its own, its standard
-// input from /dev/null and its output appended to a log file. Stopped by its PID
-// on stop() or destruction: SIGTERM, a bounded wait, SIGKILL, then whatever is
-// left of its process group gets SIGKILL and the program is reaped.
-class peer_process {
- public:
-  peer_process() = default;
-  peer_process(const peer_process&) = delete;
-  peer_process& operator=(const peer_process&) = delete;
-  ~peer_process() { stop(); }
-  // argv[0] is a path or a name searched in PATH. false (errno set) when the
-  // log cannot be opened or fork fails; a program that cannot be executed
-  // exits with status 127 and says so in its log.
-  bool start(const std::vector<std::string>& argv, const std::string& log_path);
-  // true while the program has not ended (it is not reaped by this check).
-  bool running() const;
-  void stop();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The outcome of a command run to its end.
-struct run_result {
-  int status = -1;     // exit status; -1 when it could not start, was killed or ran too long
-  std::string output;  // standard output and standard error together
-};
-
-// Runs argv to its end with no standard input, killing it when it is still
-// running after bound.
-run_result run_command(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
 
 // A port on host that refuses connections: free_port, left unused.
 inline int closed_port(const std::string& host = "127.0.0.1") { return free_port(host); }
@@ -55,7 +27,7 @@ inline int closed_port(const std::string& host = "127.0.0.1") { return free_port
 // true once host:port accepts a TCP connection (closed again at once); false
 // when bound passes first or when proc ends before that.
 bool wait_accepting(const std::string& host, int port, std::chrono::milliseconds bound,
-                    const peer_process* proc = nullptr);
+                    const process* proc = nullptr);
 
 // danted as a SOCKS4 server: no authentication, clients from 127.0.0.0/8,
 // connections to 127.0.0.0/8 only, leaving from external_host.
@@ -81,7 +53,7 @@ class danted_server {
 
  private:
   temp_dir dir_;
-  peer_process proc_;
+  process proc_;
   std::string host_;
   int port_ = 0;
   std::string error_;
@@ -114,8 +86,8 @@ class ssh_socks_server {
 
  private:
   temp_dir dir_;         // outlives both programs
-  peer_process sshd_;
-  peer_process client_;  // destroyed, so stopped, before sshd_
+  process sshd_;
+  process client_;  // destroyed, so stopped, before sshd_
   std::string host_;
   int sshd_port_ = 0;
   int socks_port_ = 0;
@@ -143,7 +115,7 @@ class tinyproxy_server {
 
  private:
   temp_dir dir_;
-  peer_process proc_;
+  process proc_;
   std::string host_;
   int port_ = 0;
   std::string error_;

@@ -1,9 +1,14 @@
 // tests/support/support.h: what unit and end-to-end tests alike need around the
-// code under test: a temporary folder of their own, whole files, and loopback
-// ports and sockets.
+// code under test: a temporary folder of their own, whole files, loopback ports
+// and sockets, and the programs they start.
 #pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mordane::support {
 
@@ -40,5 +45,78 @@ int free_port(const std::string& host = "127.0.0.1");
 int bound_port(int fd);
 // true when fd has something to read (or has reached its end) within timeout_ms.
 bool readable_within(int fd, int timeout_ms);
+// The local IPv4 address (host byte order) of a socket that process pid listens on
+// at port, or nullopt when it has none (read from /proc, without connecting).
+std::optional<std::uint32_t> listening_address(pid_t pid, int port);
+
+// ---- processes ------------------------------------------------------------------
+
+// The bound of every wait for a program, in milliseconds.
+inline constexpr int wait_ms = 10000;
+
+// How to start a program: the file to execute and its argument words, argv[0]
+// (the invocation name) included; with no path, argv[0] is searched in PATH.
+// Standard input is /dev/null; no_proxy and NO_PROXY are removed from the
+// environment.
+struct command {
+  std::string path = {};
+  std::vector<std::string> argv = {};
+};
+
+// Where a program's output goes: standard output to out_path, standard error to
+// err_path, or to out_path too when err_path is empty. The files are emptied
+// first, unless append is set.
+struct output_files {
+  std::string out_path = {};
+  std::string err_path = {};
+  bool append = false;
+};
+
+// One program started in the background, in a process group of its own (its
+// children go with it). Stopped by its PID on stop() or destruction: SIGTERM to
+// the group, a bounded wait, SIGKILL, then whatever is left of the group gets
+// SIGKILL and the program is reaped.
+class process {
+ public:
+  process() = default;
+  ~process() { stop(); }
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  // Starts cmd (stopping the program started before); false (errno set) when an
+  // output file cannot be opened or fork fails. A program that cannot be
+  // executed exits with status 127 and says so on its standard error.
+  bool start(const command& cmd, const output_files& files);
+  pid_t pid() const { return pid_; }
+  // True while the program has not ended (an ended one is not reaped here, so
+  // its process group cannot be taken by another while it is signalled).
+  bool running() const;
+  // The exit status once it has ended (128 + signal when killed), else nullopt;
+  // reaps it.
+  std::optional<int> exit_status();
+  // Waits (at most timeout_ms) until the program listens on port; false when it
+  // ended or the time ran out.
+  bool wait_listening(int port, int timeout_ms = wait_ms);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A program run to its end.
+struct run_result {
+  int status = -1;         // exit status; 128 + signal when killed; -1 on time-out
+  bool timed_out = false;  // killed after the time limit
+  std::string out;         // standard output (and standard error with streams::together)
+  std::string err;         // standard error
+};
+
+enum class streams { separate, together };
+
+// Runs the command until it ends or timeout_ms passes (then it is killed), its
+// output captured in files of dir named after tag.
+run_result run_to_completion(const command& cmd, const temp_dir& dir, int timeout_ms = wait_ms,
+                             std::string_view tag = "run", streams how = streams::separate);
 
 }  // namespace mordane::support
