@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "rules/loaders.h"
 
+using mordane_fuzz::compiles_in_reason;
 using mordane_fuzz::require;
 using namespace mordane;
 
@@ -24,19 +25,6 @@ namespace {
 
 // The read buffer of the loaders.
 constexpr std::size_t read_size = mordane::line_buffer_size;
-
-// The C library's regcomp takes time and memory exponential in the nesting
-// of repetition operators; such inputs say nothing about the explanation.
-bool compiles_in_reason(std::string_view input) {
-  if (input.find('{') != std::string_view::npos) return false;
-  std::size_t pluses = 0;
-  std::size_t operators = 0;
-  for (const char c : input) {
-    pluses += c == '+' ? 1 : 0;
-    operators += c == '+' || c == '*' || c == '?' ? 1 : 0;
-  }
-  return operators <= 24 && ((input.size() + 1) << pluses) <= (std::size_t{1} << 18);
-}
 
 // The line as the listing keeps it: a C text, up to its first CR or LF.
 std::string read_back(std::string_view piece) {

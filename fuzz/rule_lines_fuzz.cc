@@ -21,6 +21,7 @@
 #include "http/parsers.h"
 #include "rules/loaders.h"
 
+using mordane_fuzz::compiles_in_reason;
 using mordane_fuzz::require;
 using namespace mordane;
 
@@ -28,23 +29,6 @@ namespace {
 
 // The read buffer of the loaders.
 constexpr std::size_t read_size = mordane::line_buffer_size;
-
-// The C library's regcomp copies the expression under a "+" or a bound
-// "{m,n}" once per repetition, and its closure computations grow with the
-// power of the number of nested "*" and "?": "/a++++...+" with 40 of them
-// exhausts any machine, "/" and a hundred "*" take seconds. That is the
-// library's cost for a pattern the user wrote, not a fault of the loaders, so
-// inputs with many repetition operators are skipped.
-bool compiles_in_reason(std::string_view input) {
-  if (input.find('{') != std::string_view::npos) return false;
-  std::size_t pluses = 0;
-  std::size_t operators = 0;
-  for (const char c : input) {
-    pluses += c == '+' ? 1 : 0;
-    operators += c == '+' || c == '*' || c == '?' ? 1 : 0;
-  }
-  return operators <= 24 && ((input.size() + 1) << pluses) <= (std::size_t{1} << 18);
-}
 
 void check_parts(const std::vector<std::string>& parts) {
   for (const std::string& part : parts) {
