@@ -18,6 +18,7 @@ namespace {
 const directive_row no_directives[] = {{.name = nullptr, .apply = nullptr}};
 }  // namespace
 const directive_row* configuration_directives = no_directives;
+connect_guard_fn connect_guard = nullptr;
 
 void text_list_append(text_list& list, std::string_view text) {
   list.items.emplace_back(std::string(text));

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace mordane {
 
 struct rule_file;  // rules/loaders.h
@@ -181,6 +183,12 @@ struct directive_row {
 // The configuration reader's table, for the pages that describe the
 // directives: a table of no rows until start-up names it.
 extern const directive_row* configuration_directives;
+
+// Asked before every outgoing connection opens: true when conn may connect
+// to server, the address and port about to be connected to. Start-up points
+// it at the access list; while it is unset every connection is permitted.
+using connect_guard_fn = bool (*)(const conn_state& conn, const sockaddr& server);
+extern connect_guard_fn connect_guard;
 
 // The debug bits of settings.debug_flags.
 enum debug_bit : int {

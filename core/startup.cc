@@ -469,7 +469,10 @@ void begin_program(int argc, char** argv, const build_variant& variant) {
 }
 
 int load_configuration(const char* config_path, bool log_on_terminal) {
+  // What the lower layers call back through: the pages list the
+  // directives, every outgoing connection asks the access list.
   configuration_directives = directive_table;
+  connect_guard = acl_permits_connect;
   if (config_path != nullptr) {
     FILE* file = open_configuration(config_path);
     if (file == nullptr) {

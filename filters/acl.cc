@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -200,6 +201,17 @@ int acl_denies(const acl_address& client, const acl_address& server, const conn_
   }
   // Once an aclfile is in force, whatever it does not permit is refused.
   return 1;
+}
+
+bool acl_permits_connect(const conn_state& conn, const sockaddr& server) {
+  if (!conn.acl_rules) return true;
+  if (server.sa_family != AF_INET) return false;
+  sockaddr_in address;
+  std::memcpy(&address, &server, sizeof address);
+  const acl_address client = {.ip_address = conn.client_addr, .net_mask = 0, .port_number = 0};
+  const acl_address to = {.ip_address = ntohl(address.sin_addr.s_addr), .net_mask = 0,
+                          .port_number = ntohs(address.sin_port)};
+  return acl_denies(client, to, conn) == 0;
 }
 
 }  // namespace mordane

@@ -23,5 +23,9 @@ int parse_acl_address(std::string_view text, acl_address* address);
 // aclfile every connection is permitted. A server in 0.0.0.0/8 is checked as
 // 127.0.0.1, where a connect to it arrives.
 int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn);
+// acl_denies as the connect guard asks it (connect_guard, core/records.h):
+// true when conn's browser may reach server. Only IPv4 servers can be
+// permitted while an aclfile is in force.
+bool acl_permits_connect(const conn_state& conn, const sockaddr& server);
 
 }  // namespace mordane

@@ -1,5 +1,5 @@
-// net/conn.cc: outgoing connections with the access-list check and a bounded
-// connect wait, and the connect operations of the gateway rows.
+// net/conn.cc: outgoing connections with the connect guard's check and a
+// bounded connect wait, and the connect operations of the gateway rows.
 #include "net/conn.h"
 
 #include <arpa/inet.h>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "filters/acl.h"
 #include "net/bind.h"
 #include "net/socks4.h"
 
@@ -38,18 +37,13 @@ int wait_writable(int fd, short* events) {
   }
 }
 
-// Connects fd to address (network byte order) and port, waiting at most
-// connect_wait for the answer: 0 connected, else -1 with errno set
-// (EINPROGRESS when no answer came in time).
-int connect_within_wait(int fd, std::uint32_t address, int port) {
+// Connects fd to remote, waiting at most connect_wait for the answer: 0
+// connected, else -1 with errno set (EINPROGRESS when no answer came in time).
+int connect_within_wait(int fd, const sockaddr_in& remote) {
   // Non-blocking only for the connect, so that its wait can be bounded.
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
-  sockaddr_in remote = {};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = address;
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) break;
     if (errno == EINTR) continue;
@@ -96,9 +90,11 @@ int open_server_socket(const char* host, int port, conn_state& conn) {
   const std::uint32_t address = lookup_ipv4(host);
   if (address == INADDR_NONE) return -1;
 
-  const acl_address client = {.ip_address = conn.client_addr, .net_mask = 0, .port_number = 0};
-  const acl_address server = {.ip_address = ntohl(address), .net_mask = 0, .port_number = port};
-  if (acl_denies(client, server, conn)) {
+  sockaddr_in remote = {};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = address;
+  if (connect_guard && !connect_guard(conn, reinterpret_cast<const sockaddr&>(remote))) {
     errno = EPERM;
     return -1;
   }
@@ -108,7 +104,7 @@ int open_server_socket(const char* host, int port, conn_state& conn) {
   const int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  if (connect_within_wait(fd.get(), address, port) != 0) return -1;
+  if (connect_within_wait(fd.get(), remote) != 0) return -1;
   return fd.release();
 }
 

@@ -1,5 +1,5 @@
-// net/conn.h: outgoing connections with the access-list check and a bounded
-// connect wait, and the connect operations of the gateway rows.
+// net/conn.h: outgoing connections with the connect guard's check and a
+// bounded connect wait, and the connect operations of the gateway rows.
 #pragma once
 #include <chrono>
 
@@ -12,7 +12,7 @@ namespace mordane {
 inline constexpr std::chrono::milliseconds connect_wait{30'000};
 
 // A connected socket to host:port, or -1 with errno: EINVAL unknown, missing or
-// empty host, EPERM refused by the access list, EINPROGRESS no answer within
+// empty host, EPERM refused by the connect guard (the access list), EINPROGRESS no answer within
 // 30 seconds, else the connect's own error (ECONNREFUSED and so on).
 int open_server_socket(const char* host, int port, conn_state& conn);
 // The parent proxy when the gateway names one, else the request's host and port.

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "filters/acl.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
 #include "tests/support/support.h"
@@ -133,6 +136,7 @@ TEST(OpenServerSocket, AccessListRefusalIsEperm) {
       {.source = {.ip_address = 0x7f000005, .net_mask = 0xffffffff, .port_number = 0},
        .destination = {.ip_address = 0x7f000001, .net_mask = 0xffffffff, .port_number = port},
        .action = 2});
+  const connect_guard_fn saved_guard = std::exchange(connect_guard, acl_permits_connect);
   conn_state refused;
   refused.client_addr = 0x7f000005;
   refused.acl_rules = rules;
@@ -147,6 +151,35 @@ TEST(OpenServerSocket, AccessListRefusalIsEperm) {
   permitted.acl_rules = rules;
   unique_fd fd(open_server_socket("127.0.0.1", port, permitted));
   EXPECT_GE(fd.get(), 0);
+  connect_guard = saved_guard;
+}
+
+// The guard is asked with the address and port about to be connected to; a
+// refusal is EPERM before any packet leaves, and an unset guard permits.
+sockaddr_in guarded_server;
+TEST(OpenServerSocket, AsksTheConnectGuardFirst) {
+  loopback_server server;
+  ASSERT_GE(server.listener.get(), 0);
+  const int port = server.port();
+  conn_state conn;
+
+  const connect_guard_fn saved_guard = std::exchange(
+      connect_guard, [](const conn_state&, const sockaddr& to) {
+        std::memcpy(&guarded_server, &to, sizeof guarded_server);
+        return false;
+      });
+  errno = 0;
+  EXPECT_EQ(open_server_socket("127.0.0.1", port, conn), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(guarded_server.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(guarded_server.sin_addr.s_addr), 0x7f000001u);
+  EXPECT_EQ(ntohs(guarded_server.sin_port), port);
+  EXPECT_LT(server.take(0).get(), 0) << "a refused connection reached the server";
+
+  connect_guard = nullptr;
+  unique_fd fd(open_server_socket("127.0.0.1", port, conn));
+  EXPECT_GE(fd.get(), 0);
+  connect_guard = saved_guard;
 }
 
 TEST(DialDirect, GoesToTheOriginWithoutAParent) {
