@@ -511,7 +511,8 @@ std::size_t rule_count(const rule_file& version) {
          version.forwards.size() + version.acls.size();
 }
 
-// --check CONFIG: start-up up to the listening socket, then one line per rule file.
+// --check CONFIG: start-up up to the listening socket, then one line per rule
+// file; 1 after any problem reported, a skipped line included.
 int check_option(const option_call& call) {
   if (load_configuration(call.operands[0], true) != 0) return 1;
   // The loaders hand the versions they just loaded to a record, as to a connection.
@@ -536,7 +537,8 @@ int check_option(const option_call& call) {
     printf("%s: %s '%s': %zu %s\n", program_label.c_str(), f.word, f.name->c_str(), count,
            count == 1 ? "rule" : "rules");
   }
-  return 0;
+  // A line start-up skips with a message is still a mistake in the file.
+  return reported_skips > 0 ? 1 : 0;
 }
 
 // --explain CONFIG URL [REFERRER]: start-up up to the listening socket, then
@@ -579,12 +581,13 @@ int help_option(const option_call&) {
 const option_row option_table[] = {
     {.long_name = "--help", .short_name = "-h", .operands = "", .least = 0, .most = 0,
      .help = "show this text and exit", .run = help_option},
-    {.long_name = "--version", .short_name = "-V", .operands = "", .least = 0, .most = 0,
-     .help = "show the program's name and version and exit", .run = version_option},
+    {.long_name = "--version", .short_name = "-v", .operands = "", .least = 0, .most = 0,
+     .help = "show the program's name and version and exit", .run = version_option,
+     .alias = "-V"},
     {.long_name = "--check", .short_name = nullptr, .operands = "CONFIG", .least = 1, .most = 1,
      .help = "read CONFIG and load every rule file as start-up does,\n"
-             "without listening: report each problem and exit 1, or\n"
-             "name each rule file with its count of rules and exit 0",
+             "without listening: name each rule file with its count of\n"
+             "rules; exit 1 after any problem reported, else 0",
      .run = check_option},
     {.long_name = "--explain", .short_name = nullptr, .operands = "CONFIG URL [REFERRER]",
      .least = 2, .most = 3,
@@ -618,6 +621,7 @@ std::string usage_text() {
           "\nOptions:\n";
   for (const option_row* row = option_table; row->long_name != nullptr; ++row) {
     std::string names = row->short_name != nullptr ? std::string(row->short_name) + ", " : "    ";
+    if (row->alias != nullptr) names += std::string(row->alias) + ", ";
     names += row->long_name;
     if (*row->operands != '\0') names += std::string(" ") + row->operands;
     constexpr std::size_t column = 22;
@@ -652,25 +656,51 @@ int usage_failure(const std::string& problem) {
 
 }  // namespace
 
-int run_option(int argc, char** argv) {
-  const std::string_view word = argv[1];
+command_words sort_words(int argc, char** argv) {
+  command_words words;
+  bool options_end = false;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    if (options_end || argv[i][0] != '-') {
+      words.operands.push_back(argv[i]);
+    } else if (std::string_view(argv[i]) == "--") {
+      options_end = true;
+    } else {
+      words.options.push_back(argv[i]);
+    }
+  }
+  return words;
+}
+
+int run_option(const command_words& words) {
+  if (words.options.size() > 1)
+    return usage_failure(std::string("one option at a time, not ") + words.options[0] + " and " +
+                         words.options[1]);
+  const std::string_view word = words.options[0];
   for (const option_row* row = option_table; row->long_name != nullptr; ++row) {
-    if (word != row->long_name && (row->short_name == nullptr || word != row->short_name))
+    if (word != row->long_name && (row->short_name == nullptr || word != row->short_name) &&
+        (row->alias == nullptr || word != row->alias))
       continue;
-    const int given = argc - 2;
+    const int given = static_cast<int>(words.operands.size());
     if (given < row->least)
       return usage_failure(std::string(row->long_name) + " needs " + row->operands);
     if (given > row->most)
       return usage_failure(std::string("too many arguments for ") + row->long_name);
-    return row->run({.operands = argv + 2, .count = given});
+    return row->run({.operands = words.operands.data(), .count = given});
   }
   return usage_failure("unknown option '" + std::string(word) + "'");
 }
 
 void run_proxy(int argc, char** argv, const build_variant& variant) {
   begin_program(argc, argv, variant);
-  if (argc > 1 && argv[1] != nullptr && argv[1][0] == '-') std::exit(run_option(argc, argv));
-  if (load_configuration(argc > 1 ? argv[1] : nullptr, false) != 0) std::exit(1);
+  const command_words words = sort_words(argc, argv);
+  if (!words.options.empty()) std::exit(run_option(words));
+  // A second word is a mistake to point out: taken silently, a misspelt
+  // option or a second file would leave a live proxy running unasked.
+  if (words.operands.size() > 1)
+    std::exit(usage_failure(std::string("one configuration file only, not also '") +
+                            words.operands[1] + "'"));
+  if (load_configuration(words.operands.empty() ? nullptr : words.operands[0], false) != 0)
+    std::exit(1);
 
   if (settings.jarfile_name && settings.wafer_texts.items.empty() && !settings.no_default_wafer)
     text_list_append(settings.wafer_texts, default_wafer);

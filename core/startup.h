@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 
@@ -46,9 +47,9 @@ void begin_program(int argc, char** argv, const build_variant& variant);
 // the standard output. 0 when the proxy could go on to listen, else 1.
 int load_configuration(const char* config_path, bool log_on_terminal);
 
-// The command-line options: a first argument beginning with "-".
+// The command-line options: words beginning with "-", wherever they stand.
 struct option_call {
-  char** operands;  // the words after the option
+  char* const* operands;  // the operand words, in their order
   int count;
 };
 struct option_row {
@@ -58,16 +59,25 @@ struct option_row {
   int least, most;         // how many operand words it takes
   const char* help;        // one or more lines, "\n" between them
   int (*run)(const option_call& call);  // the exit status
+  const char* alias = nullptr;  // a second short name ("-V"), or nullptr
 };
 extern const option_row option_table[];
 // The usage lines, one per way of invoking the program.
 std::string usage_synopsis();
 // What --help prints: the usage lines and a line per option.
 std::string usage_text();
-// Runs the option argv[1] names; an unknown one, or one with the wrong number
-// of operands, writes a message and the usage text to standard error. The
-// program's exit status.
-int run_option(int argc, char** argv);
+// A command line sorted as getopt_long sorts it: every word that begins with
+// "-" is an option wherever it stands, the others are operands in their
+// order, and after "--" every word is an operand. The pointers are argv's.
+struct command_words {
+  std::vector<char*> options;
+  std::vector<char*> operands;
+};
+command_words sort_words(int argc, char** argv);
+// Runs the one option of words (options not empty) with the operands; an
+// unknown option, a second one, or the wrong number of operands writes a
+// message and the usage lines to standard error. The program's exit status.
+int run_option(const command_words& words);
 
 // Start-up and the accept loop; returns only by exiting (status 1 on failure).
 [[noreturn]] void run_proxy(int argc, char** argv, const build_variant& variant);

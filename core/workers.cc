@@ -267,6 +267,8 @@ void become_child() {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Its own process name, so that "pgrep -x mordane" finds the listener alone.
+  prctl(PR_SET_NAME, "mordane-worker");
   if (getppid() != listener_pid) std::_Exit(0);  // the listener ended meanwhile
   sock_close(listen_socket);
   sock_close(wake_read);

@@ -379,6 +379,8 @@ line_outcome add_trust_line(rule_file& version, std::string_view line) {
   return line_outcome::added;
 }
 
+int reported_skips = 0;
+
 line_outcome add_forward_line(rule_file& version, std::string_view line) {
   line = as_c_text(line);
   list_line(version, line);
@@ -391,6 +393,7 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
   if (ssplit(*cut, " \t", &fields, 4, true, true) != 4) {
     const std::string shown(*cut);
     fprintf(stderr, "error in forwardfile: %s\n", shown.c_str());
+    ++reported_skips;
     return line_outcome::skipped;
   }
   std::string_view pattern = fields[0];

@@ -58,6 +58,10 @@ line_outcome add_block_line(rule_file& version, std::string_view line);
 line_outcome add_cookie_line(rule_file& version, std::string_view line);
 line_outcome add_trust_line(rule_file& version, std::string_view line);
 line_outcome add_forward_line(rule_file& version, std::string_view line);
+// The lines skipped after a message about them (a forwardfile line without
+// four fields) since the program started: start-up goes on past them, --check
+// fails on any.
+extern int reported_skips;
 
 // One read of a rule file takes at most this many bytes less one; a longer
 // line comes in pieces, the first of which has no line end.

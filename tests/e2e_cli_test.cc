@@ -1,15 +1,19 @@
 // tests/e2e_cli_test.cc: the command line of the built programs: --help,
-// --version, --check CONFIG, and what any other option gets.
+// --version, --check CONFIG, options anywhere, what any other option or a
+// stray word gets, and the names of the processes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/filters_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/load_support.h"
 
 namespace mordane::e2e {
 namespace {
@@ -64,7 +68,7 @@ TEST_P(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     EXPECT_EQ(r.out, first_help);
   }
   const std::string version = is_gif() ? "mordane-gif 2.0.1-GIF\n" : "mordane 2.0.1\n";
-  for (const std::string& word : {std::string("--version"), std::string("-V")}) {
+  for (const std::string& word : {std::string("--version"), std::string("-v"), std::string("-V")}) {
     SCOPED_TRACE(word);
     const run_result r = run({word});
     EXPECT_EQ(r.status, 0);
@@ -184,6 +188,108 @@ TEST_P(CommandLine, CheckReportsWhatStartUpWouldAndStatusOne) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, l + "can't open configuration file '" + missing +
                           "': No such file or directory\n");
+}
+
+TEST_P(CommandLine, OptionsStandAnywhereAndAStrayWordIsRefused) {
+  const int port = free_port();
+  ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "ads.example\n"));
+  const std::string conf = dir.file("p.conf");
+  ASSERT_TRUE(write_file(conf, "listen-address 127.0.0.1:" + std::to_string(port) +
+                                   "\nblockfile " + dir.file("blockfile") + "\n"));
+  const std::string checked = label() + ": blockfile '" + dir.file("blockfile") + "': 1 rule\n";
+  const std::string version = is_gif() ? "mordane-gif 2.0.1-GIF\n" : "mordane 2.0.1\n";
+  const std::string n = name() + ": ";
+  struct options_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // "": nothing on standard output
+    std::string err_starts;  // "": nothing on standard error
+  };
+  const options_case cases[] = {
+      {{"--check", conf}, 0, checked, ""},
+      {{conf, "--check"}, 0, checked, ""},
+      {{conf, "--explain", "http://ads.example/x"}, 0, "route ", ""},
+      {{"--explain", conf, "http://ads.example/x"}, 0, "route ", ""},
+      {{"-v"}, 0, version, ""},
+      {{conf, "-v"}, 1, "", n + "too many arguments for --version\n"},
+      // A second word would otherwise leave a live proxy running unasked.
+      {{conf, "extra"}, 1, "", n + "one configuration file only, not also 'extra'\n"},
+      {{conf, "--", "--check"}, 1, "", n + "one configuration file only, not also '--check'\n"},
+      {{"--", conf, "-v"}, 1, "", n + "one configuration file only, not also '-v'\n"},
+      {{"--check", conf, "--version"}, 1, "", n + "one option at a time, not --check and --version\n"},
+      {{conf, "--chek"}, 1, "", n + "unknown option '--chek'\n"},
+  };
+  for (const options_case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += word + " ";
+    SCOPED_TRACE(shown);
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.out_starts.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind(c.err_starts + "Usage: " + name() + " [CONFIG]\n", 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(port_free(port)) << "something listens on the configured port";
+  }
+}
+
+TEST_P(CommandLine, CheckFailsOnALineStartUpSkips) {
+  // Start-up skips a forwardfile line without four fields after a message;
+  // the check counts what the file still holds and fails.
+  ASSERT_TRUE(write_rule_file(dir.file("forwardfile"), ".  .  direct  .\nexample.com direct\n"));
+  ASSERT_TRUE(write_file(dir.file("p.conf"), "forwardfile " + dir.file("forwardfile") + "\n"));
+  const run_result r = run({"--check", dir.file("p.conf")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error in forwardfile: example.com direct\n");
+  EXPECT_EQ(r.out, label() + ": forwardfile '" + dir.file("forwardfile") + "': 1 rule\n");
+}
+
+// The process name of pid, from /proc.
+std::string process_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+class ProcessNames : public ProxyTest {};
+
+TEST_F(ProcessNames, OnlyTheListenerIsCalledMordane) {
+  // Long-lived workers, and a fresh child per connection.
+  for (const std::vector<std::string>& directives :
+       {std::vector<std::string>{}, std::vector<std::string>{"fork-per-connection"}}) {
+    SCOPED_TRACE(directives.empty() ? "workers" : directives[0]);
+    ASSERT_TRUE(start_proxy(directives));
+    // A connection the proxy has taken and waits on for the rest of its header.
+    raw_client browser(port);
+    ASSERT_TRUE(browser.connected());
+    ASSERT_TRUE(browser.send("GET http://127.0.0.1:1/ HTTP/1.0\r\n"));
+    const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+    while (children_of(proxy.pid()).empty() && ms_until(deadline) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<pid_t> children = children_of(proxy.pid());
+    ASSERT_FALSE(children.empty());
+    EXPECT_EQ(process_name(proxy.pid()), "mordane");
+    for (const pid_t child : children) EXPECT_EQ(process_name(child), "mordane-worker") << child;
+
+    // What the README tells a person to type finds the listener and none of
+    // its children; the children answer to their own name.
+    const std::string parent = std::to_string(proxy.pid());
+    const run_result all =
+        run_to_completion({.path = "/usr/bin/pgrep", .argv = {"pgrep", "-x", "mordane"}}, dir);
+    EXPECT_NE(("\n" + all.out).find("\n" + parent + "\n"), std::string::npos) << all.out;
+    const run_result listener = run_to_completion(
+        {.path = "/usr/bin/pgrep", .argv = {"pgrep", "-x", "-P", parent, "mordane"}}, dir);
+    EXPECT_EQ(listener.status, 1) << listener.out;
+    const run_result workers = run_to_completion(
+        {.path = "/usr/bin/pgrep", .argv = {"pgrep", "-x", "-P", parent, "mordane-worker"}}, dir);
+    EXPECT_EQ(workers.status, 0);
+    EXPECT_NE(workers.out, "");
+  }
 }
 
 }  // namespace
