@@ -191,10 +191,7 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
   }
   const int err = errno;
   conn.server_fd = -1;
-  if (settings.debug_flags & debug_connect) {
-    log_error_text(program_label + ": connect to: " + *req.authority + " failed: ", err);
-    log_complete("");
-  }
+  if (settings.debug_flags & debug_connect) log_complete("failed: " + errno_text(err) + "\n");
   if (err == EINVAL)
     send_page(conn.client_fd, no_such_domain_page(*req.host));
   else

@@ -310,11 +310,8 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
         nothing_to_accept(listen_fd);
         continue;
       }
-      if (settings.debug_flags & debug_connect) {
-        log_hold(program_label + ": accept connection ... ");
-        log_error_text(program_label + ": accept failed: ", errno);
-        log_complete("");
-      }
+      if (settings.debug_flags & debug_connect)
+        log_error_text(program_label + ": accept connection ... failed: ", errno);
       continue;
     }
     // One line once the outcome is known: the listener does not wait in

@@ -180,6 +180,16 @@ std::string explained_request_line(std::string_view url) {
   return "GET " + target + " HTTP/1.0";
 }
 
+std::optional<std::string> blocking_file(std::string_view url, const conn_state& conn) {
+  request_info req;
+  parse_request_line(explained_request_line(url), req);
+  if (!req.full_line) return std::nullopt;
+  const block_decision block = decide_block(req, conn);
+  if (!block.blocked()) return std::nullopt;
+  if (block.version == conn.block_rules.get()) return "blockfile";
+  return "blocklist '" + file_name_of(conn, block.version) + "'";
+}
+
 std::vector<std::string> explain_request(std::string_view request_line,
                                          const std::optional<std::string>& referrer,
                                          const conn_state& conn) {

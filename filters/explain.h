@@ -29,6 +29,12 @@ std::vector<std::string> explain_request(std::string_view request_line,
                                          const std::optional<std::string>& referrer,
                                          const conn_state& conn);
 
+// The rule file whose line blocks a GET of url (read as
+// explained_request_line reads it) with the versions of conn, as the blocked
+// explanation page names it: "blockfile", or "blocklist 'NAME'" with the
+// name the configuration gives; nullopt when no line blocks it.
+std::optional<std::string> blocking_file(std::string_view url, const conn_state& conn);
+
 // The built-in page "explain": the path "/explain?URL" (the URL as the
 // browser sent it, not decoded) answered with the lines for a GET of URL
 // without a referrer, HTML-escaped.

@@ -928,7 +928,7 @@ TEST_F(InterceptPage, OtherPathsGoOn) {
       "http://mordane.invalid/show-proxy-ar",             // shorter than the compared length
       "http://mordane.invalid/zq-blocked-ur",
       "http://mordane.invalid/zq-blocked-url?a/b+c+d",    // the last "/" is in the query
-      "http://mordane.invalid/",
+      "http://mordane.invalid/x/",                        // empty, and not the root
   };
   for (const char* url : passed) {
     SCOPED_TRACE(url);
@@ -937,6 +937,18 @@ TEST_F(InterceptPage, OtherPathsGoOn) {
   }
   request_info tunnel = request("CONNECT h.example:443 HTTP/1.0");
   EXPECT_FALSE(find_intercept_page(tunnel, conn_));
+}
+
+TEST_F(InterceptPage, TheRootIsTheIndexOfThePages) {
+  for (const char* url : {"http://mordane.invalid/", "http://mordane.invalid/?anything"}) {
+    SCOPED_TRACE(url);
+    const auto page = intercept(url);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("<title>Internet Mordane: Built-in pages</title>"), std::string::npos);
+    EXPECT_NE(page->find("<a href=\"http://mordane.invalid/show-proxy-args\">"), std::string::npos);
+  }
+  // Another host's root is that host's.
+  EXPECT_FALSE(intercept("http://h.example/"));
 }
 
 TEST_F(InterceptPage, UntrustedPageByItsFirstFourteenCharacters) {

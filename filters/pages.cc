@@ -54,9 +54,11 @@ struct link_values {
   std::string host;
   std::string path;
   std::string third;
+  std::string url;  // host and path decoded, not escaped
 };
 link_values read_link(request_info& req, const char* default_third) {
-  link_values values = {.host = "undefined_host", .path = "/undefined_path", .third = default_third};
+  link_values values = {.host = "undefined_host", .path = "/undefined_path", .third = default_third,
+                        .url = ""};
   if (!req.path) return values;
   const std::string whole = *req.path;
   std::vector<std::string_view> fields;
@@ -67,6 +69,7 @@ link_values read_link(request_info& req, const char* default_third) {
   }
   // The splitter also stops at a NUL or a line feed; the cut matches it.
   req.path->resize(std::min(req.path->size(), req.path->find_first_of(std::string_view("?+\0\n", 4))));
+  values.url = values.host + values.path;
   values.host = html_escape(values.host);
   values.path = html_escape(values.path);
   values.third = html_escape(values.third);
@@ -184,6 +187,29 @@ std::optional<std::string> copying_page(request_info&, conn_state&) {
   return page;
 }
 
+std::optional<std::string> index_page(request_info&, conn_state&) {
+  std::string page = documentation_top("Built-in pages");
+  const std::string site = "http://" + std::string(explanation_host);
+  auto item = [&](const std::string& path, const char* what) {
+    page += "<li><a href=\"" + site + path + "\">" + site + path + "</a>: " + what + "\n";
+  };
+  page +=
+      "<p>The proxy answers these pages itself, on this host only (and on the address it "
+      "listens on).\n<ul>\n";
+  item("/show-proxy-args", "the status page: the command line, the configuration and the rule "
+                           "files in force");
+  item("/explain?http://example.com/", "what the proxy does with a GET of the URL after the "
+                                       "\"?\", and which rule-file line decides");
+  item("/ht/en/zqw2man.html", "every configuration directive, with its meaning and its value");
+  item("/ht/en/zqw2faq.html", "questions and answers");
+  item("/ht/en/zqw2copy.html", "the copying conditions");
+  page +=
+      "</ul>\n<p>The blocked and untrusted pages link to <code>/zq-blocked-url</code> and "
+      "<code>/zq-untrusted-url</code>, which explain what was refused and why.\n";
+  page += documentation_end();
+  return page;
+}
+
 // ---- built-in pages ---------------------------------------------------------------
 
 // Page name as it starts the last path segment, bytes compared, page builder.
@@ -201,6 +227,11 @@ const intercept_row intercept_table[] = {
     {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true},
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
+
+namespace {
+// The root of the proxy's own host, where a person typing its name lands.
+const intercept_row index_row = {.page_name = "index", .compare_len = 0, .page_op = index_page};
+}  // namespace
 
 bool names_the_proxy(const request_info& req) {
   if (!req.host) return false;
@@ -231,6 +262,7 @@ const intercept_row* find_intercept_row(const request_info& req, const conn_stat
   if (!req.path) return nullptr;
   const std::string_view path(req.path->c_str());
   const std::string_view before_query = path.substr(0, path.find('?'));
+  if (before_query == "/") return &index_row;
   for (const intercept_row* row = intercept_table; row->page_name; ++row) {
     const std::string_view looked_at = row->name_before_query ? before_query : path;
     const std::size_t slash = looked_at.rfind('/');
@@ -248,10 +280,15 @@ std::optional<std::string> find_intercept_page(request_info& req, conn_state& co
   return row->page_op(req, conn);
 }
 
-std::optional<std::string> blocked_explanation_page(request_info& req, conn_state&) {
+std::optional<std::string> blocked_explanation_page(request_info& req, conn_state& conn) {
   const link_values values = read_link(req, "undefined_pattern");
   std::string page = explanation_top("blocked", values.host, values.path);
-  page += "because the URL matches the following pattern in the blockfile: ";
+  // The link names no file: the rules this connection holds tell which one
+  // blocks the URL. A link typed by hand, or one of rules since changed,
+  // reads as the blockfile's.
+  page += "because the URL matches the following pattern in the ";
+  page += html_escape(blocking_file(values.url, conn).value_or("blockfile"));
+  page += ": ";
   page += values.third;
   page +=
       "\n"

@@ -25,7 +25,8 @@ struct intercept_row {
 };
 extern const intercept_row intercept_table[];
 
-// The row of the built-in page the request names, or nullptr.
+// The row of the built-in page the request names, or nullptr; the path "/"
+// (whatever its query) names the index page.
 const intercept_row* find_intercept_row(const request_info& req, const conn_state& conn);
 // True when the request's host is the proxy's own: explanation_host or
 // documentation_host (any letter case, any port), or the listen address as
@@ -43,5 +44,8 @@ std::optional<std::string> untrusted_explanation_page(request_info& req, conn_st
 std::optional<std::string> manual_page(request_info& req, conn_state& conn);
 std::optional<std::string> questions_page(request_info& req, conn_state& conn);
 std::optional<std::string> copying_page(request_info& req, conn_state& conn);
+// The root of the proxy's own host ("http://mordane.invalid/"): links to the
+// pages above.
+std::optional<std::string> index_page(request_info& req, conn_state& conn);
 
 }  // namespace mordane

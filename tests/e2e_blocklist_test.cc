@@ -213,6 +213,37 @@ TEST_F(Blocklist, SeveralListsBlockTogetherAndAreListedAfterTheBlockfile) {
   EXPECT_NE(page.find(expected), std::string::npos) << page;
 }
 
+TEST_F(Blocklist, TheExplanationNamesTheFileThatBlocked) {
+  const std::string block = dir.file("blockfile"), hosts = dir.file("hosts"),
+                    ads = dir.file("ads.txt");
+  ASSERT_TRUE(write_rule_file(block, "bad.invalid\n"));
+  ASSERT_TRUE(write_rule_file(hosts, "0.0.0.0 one.invalid\n"));
+  ASSERT_TRUE(write_rule_file(ads, "||ads.invalid^\n"));
+  ASSERT_TRUE(start_proxy({"blockfile " + block, "blocklist " + hosts, "blocklist " + ads}));
+  struct explained {
+    std::string request;
+    std::string host, path, pattern;  // as the explanation page shows them
+    std::string file;
+  };
+  const explained cases[] = {
+      {get_request("http://www.one.invalid/x?a=1"), "www.one.invalid", "/x?a=1", "one.invalid",
+       "blocklist '" + hosts + "'"},
+      {get_request("http://x.ads.invalid:8080/"), "x.ads.invalid:8080", "/", "ads.invalid",
+       "blocklist '" + ads + "'"},
+      {"CONNECT tunnel.ads.invalid:443 HTTP/1.0\r\n\r\n", "tunnel.ads.invalid:443", "",
+       "ads.invalid", "blocklist '" + ads + "'"},
+      {get_request("http://www.bad.invalid/"), "www.bad.invalid", "/", "bad.invalid", "blockfile"},
+  };
+  for (const explained& c : cases) {
+    SCOPED_TRACE(c.request);
+    // The blocked reply's link leads to the page, which the proxy answers.
+    const std::string link = first_link(fetch_raw(port, c.request));
+    ASSERT_EQ(link.rfind("http://mordane.invalid/zq-blocked-url?", 0), 0u) << link;
+    EXPECT_EQ(fetch_raw(port, get_request(link)),
+              blocked_explanation_page(c.host, c.path, c.pattern, c.file));
+  }
+}
+
 TEST_F(Blocklist, AListThatFailsToReloadStaysInForce) {
   const std::string hosts = dir.file("hosts"), ads = dir.file("ads.txt");
   ASSERT_TRUE(write_rule_file(hosts, "0.0.0.0 one.invalid\n"));

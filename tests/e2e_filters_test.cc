@@ -618,6 +618,36 @@ TEST_P(StatusPage, EveryLinkLeadsSomewhere) {
   EXPECT_NE(manual.find("In force: <code>" + dir.file("trustfile") + "</code>"), std::string::npos);
 }
 
+TEST_P(StatusPage, TheProxysRootIsAnIndexOfItsPages) {
+  origin_server origin({.pieces = {ok_response("the site's own")}});
+  ASSERT_TRUE(start_proxy({}, GetParam()));
+  for (const std::string& url :
+       {std::string("http://mordane.invalid/"), std::string("http://Mordane.Invalid/?x"),
+        "http://127.0.0.1:" + std::to_string(port) + "/"}) {
+    SCOPED_TRACE(url);
+    const std::string page = fetch_raw(port, get_request(url));
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nServer: ZQ/2.0.1", 0), 0u) << page;
+    EXPECT_NE(page.find("<title>Internet Mordane: Built-in pages</title>"), std::string::npos);
+  }
+  // Every page it names is there.
+  const std::string index = fetch_raw(port, get_request("http://mordane.invalid/"));
+  std::vector<std::string> links;
+  for (std::size_t at = index.find("<a href=\"http://mordane.invalid/"); at != std::string::npos;
+       at = index.find("<a href=\"http://mordane.invalid/", at + 1)) {
+    const std::size_t start = at + 9;
+    links.push_back(index.substr(start, index.find('"', start) - start));
+  }
+  ASSERT_GE(links.size(), 5u) << index;
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    const std::string got = fetch_raw(port, get_request(link));
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
+    EXPECT_EQ(got.find("No such domain"), std::string::npos);
+  }
+  // Another site's root is that site's.
+  EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/")))), "the site's own");
+}
+
 // The pages are the proxy's own: on any other host the path is an ordinary
 // request, filtered and sent to the site, so that no site's script can read
 // the status page as one of its own documents.

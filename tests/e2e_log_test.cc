@@ -64,8 +64,7 @@ TEST_F(Log, LinesStayWholeWhileTwentyConnectionsAreServedAtOnce) {
   const std::string l = label() + ": ";
   const std::string accept_line = l + "accept connection ... OK";
   const std::string connect_line = l + "connect to: " + origin.authority() + " ... OK";
-  const std::string failed_line = l + "connect to: " + refused + " ... " + l + "connect to: " +
-                                  refused + " failed: Connection refused";
+  const std::string failed_line = l + "connect to: " + refused + " ... failed: Connection refused";
   const auto is_request_line = [&](const std::string& line) {
     return line == l + "GPC\t" + refused + "/r" ||
            is_numbered(line, l + "GPC\t" + origin.authority() + "/p");

@@ -315,8 +315,7 @@ TEST_F(DebugLog, RequestAndConnectionLines) {
   const std::string refused = "127.0.0.1:" + std::to_string(free_port());
   fetch_raw(port, "GET http://" + refused + "/ HTTP/1.0\r\n\r\n");
   expected += l + "accept connection ... OK\n" + l + "GPC\t" + refused + "/\n" + l +
-              "connect to: " + refused + " ... " + l + "connect to: " + refused +
-              " failed: Connection refused\n";
+              "connect to: " + refused + " ... failed: Connection refused\n";
   EXPECT_TRUE(wait_for_log(expected)) << log();
   EXPECT_EQ(log(), expected);
 }

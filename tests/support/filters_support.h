@@ -132,9 +132,11 @@ inline std::string untrusted_tunnel_reply(std::string_view authority, std::strin
 }
 
 // The page that explains a blocked request, for host, path and pattern as the
-// page shows them (already HTML-escaped).
+// page shows them (already HTML-escaped), and the file that holds the pattern
+// ("blockfile", or "blocklist 'NAME'").
 inline std::string blocked_explanation_page(std::string_view host, std::string_view path,
-                                            std::string_view pattern) {
+                                            std::string_view pattern,
+                                            std::string_view file = "blockfile") {
   return "HTTP/1.0 200 OK\r\n"
          "Pragma: no-cache\n"
          "Last-Modified: Thu Jul 31, 1997 07:42:22 pm GMT\n"
@@ -151,7 +153,7 @@ inline std::string blocked_explanation_page(std::string_view host, std::string_v
          "</font></i></small></strong> Proxy <A href=\"http://" + explanation_host +
          "\">(http://" + explanation_host + ") </A>intercepted the request for " +
          std::string(host) + std::string(path) + "\n"
-         "because the URL matches the following pattern in the blockfile: " +
+         "because the URL matches the following pattern in the " + std::string(file) + ": " +
          std::string(pattern) + "\n"
          "</body>\n"
          "</html>\n";
