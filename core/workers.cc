@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -74,9 +76,10 @@ void reopen_files() {
 }
 
 void on_hangup(int) {
-  if (getpid() != listener_pid) {
-    // A worker or child spends its time inside a connection, where no loop
-    // looks at flags; it reopens its files at once.
+  if (getpid() != listener_pid || serving_inline) {
+    // A worker or child, or the listener serving a connection itself, spends
+    // its time inside a connection, where no loop looks at flags; it reopens
+    // its files at once, so the rest of the connection writes to the new ones.
     reopen_files();
     return;
   }
@@ -117,18 +120,32 @@ void drain_wake() {
 
 enum class worker_state { free, starting, idle, busy, leaving };
 
+// An accepted connection that no process has taken yet: its record (busy,
+// holding the rule versions of its accept) and its socket, which the
+// listener keeps until a worker has said that it took the connection.
+struct waiting_connection {
+  conn_state* conn;
+  unique_fd fd;
+};
+
 struct worker {
   worker_state state = worker_state::free;
   pid_t pid = 0;
   int channel = -1;  // the listener's end of the socket pair; -1 once closed
   std::uint32_t serial = 0;
   rule_versions versions;
+  // Sent over the channel, not yet reported taken: should the worker end
+  // first (it was killed the moment it was idle), another process gets it.
+  std::optional<waiting_connection> handed;
 };
 
-// What a worker writes on the report pipe when it is idle.
+// What a worker writes on the report pipe: it is idle, or it has taken the
+// connection sent to it.
+enum class report_kind : std::uint32_t { idle, taken };
 struct idle_report {
   std::uint32_t slot;
   std::uint32_t serial;
+  report_kind kind = report_kind::idle;
 };
 
 // What goes with the descriptor of a connection handed over.
@@ -139,6 +156,8 @@ struct handoff {
 
 std::vector<worker> workers;
 std::vector<std::uint32_t> idle_list;  // slots, the most recently idle last
+// Accepted connections waiting for a process, the oldest first.
+std::deque<waiting_connection> waiting;
 int live = 0;                          // workers forked and not yet reaped
 int idle_count = 0;
 int starting_count = 0;
@@ -167,10 +186,20 @@ void retire(worker& w) {
   set_state(w, worker_state::leaving);
 }
 
+void take_reports();
+
 void process_ended(pid_t pid) {
   if (children.erase(pid) > 0) return;
   for (worker& w : workers) {
     if (w.state == worker_state::free || w.pid != pid) continue;
+    if (w.handed) {
+      // A report written before the worker ended is in the pipe by now.
+      take_reports();
+      if (w.handed) {
+        waiting.push_front(std::move(*w.handed));
+        w.handed.reset();
+      }
+    }
     if (w.channel >= 0) sock_close(w.channel);
     w.channel = -1;
     w.versions = rule_versions{};
@@ -225,7 +254,16 @@ void act_on_signals() {
   if (child_ended) reap();
 }
 
-// Reads every report waiting on the pipe; a worker that reported is idle.
+// The connection handed to w has been taken: the listener's copy of its
+// socket closes and its record is finished.
+void handed_taken(worker& w) {
+  if (!w.handed) return;
+  w.handed->conn->busy = 0;
+  w.handed.reset();
+}
+
+// Reads every report waiting on the pipe: a worker that reported idle is
+// idle, one that reported taken holds its connection.
 void take_reports() {
   idle_report reports[64];
   for (;;) {
@@ -236,6 +274,10 @@ void take_reports() {
       if (r.slot >= workers.size()) continue;
       worker& w = workers[r.slot];
       if (w.serial != r.serial) continue;  // from a worker that has gone
+      if (r.kind == report_kind::taken) {
+        handed_taken(w);
+        continue;
+      }
       if (w.state != worker_state::busy && w.state != worker_state::starting) continue;
       set_state(w, worker_state::idle);
       idle_list.push_back(r.slot);
@@ -275,10 +317,15 @@ void become_child() {
   sock_close(wake_write);
   wake_read = wake_write = -1;
   sock_close(report_read);
-  for (worker& w : workers)
+  for (worker& w : workers) {
     if (w.channel >= 0) sock_close(w.channel);
+    // The sockets of connections the listener still holds are its own.
+    if (w.handed) sock_close(w.handed->fd.release());
+  }
+  for (waiting_connection& entry : waiting) sock_close(entry.fd.release());
   workers.clear();
   idle_list.clear();
+  waiting.clear();
   children.clear();
 }
 
@@ -314,15 +361,20 @@ bool receive_connection(int channel, int* fd, handoff* peer) {
   }
 }
 
-// Tells the listener that this worker takes a connection; false when the
-// report cannot be written (the listener is gone).
-bool report_idle(const idle_report& self) {
+// Writes one report to the listener; false when it cannot be written (the
+// listener is gone).
+bool report(const idle_report& self, report_kind kind) {
+  idle_report message = self;
+  message.kind = kind;
   ssize_t written;
   do {
-    written = write(report_write, &self, sizeof self);
+    written = write(report_write, &message, sizeof message);
   } while (written < 0 && errno == EINTR);
-  return written == static_cast<ssize_t>(sizeof self);
+  return written == static_cast<ssize_t>(sizeof message);
 }
+
+// Tells the listener that this worker takes a connection.
+bool report_idle(const idle_report& self) { return report(self, report_kind::idle); }
 
 // Serves conn as serve_one does, but reports the worker idle before the
 // sockets close: a browser that opens its next connection the moment this
@@ -357,6 +409,9 @@ bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
     int fd = -1;
     handoff peer = {};
     if (!receive_connection(channel, &fd, &peer)) std::exit(0);
+    // Before a byte of it is read: until the listener has this, it keeps the
+    // socket and hands it to another process should this one end.
+    report(self, report_kind::taken);
     auto conn = std::make_unique<conn_state>();
     conn->busy = 1;
     conn->client_fd = fd;
@@ -466,6 +521,28 @@ bool send_connection(worker& w, const conn_state& conn) {
   return n == static_cast<ssize_t>(sizeof peer);
 }
 
+// Gives the waiting connections, oldest first, to idle workers or to
+// workers forked for them, as far as max-clients allows.
+void dispatch_waiting() {
+  while (!waiting.empty()) {
+    waiting_connection& next = waiting.front();
+    if (worker* w = pop_idle()) {
+      if (!send_connection(*w, *next.conn)) {
+        retire(*w);  // gone meanwhile; it is reaped when its end is reported
+        continue;
+      }
+      set_state(*w, worker_state::busy);
+      w->handed = std::move(next);
+      waiting.pop_front();
+      continue;
+    }
+    if (live >= settings.max_clients) return;
+    waiting_connection entry = std::move(next);
+    waiting.pop_front();
+    if (!fork_worker(entry.conn, &entry.fd)) fork_failed(*entry.conn, entry.fd, errno);
+  }
+}
+
 }  // namespace
 
 void install_listener_signals(int listen_fd) {
@@ -503,6 +580,8 @@ bool room_for_connection() {
   act_on_signals();
   if (!settings.fork_per_connection) return true;
   if (fresh_children()) return static_cast<int>(children.size()) < settings.max_clients;
+  dispatch_waiting();
+  if (!waiting.empty()) return false;
   if (idle_count == 0) take_reports();
   return idle_count > 0 || live < settings.max_clients;
 }
@@ -559,22 +638,8 @@ void hand_over(conn_state& conn, unique_fd& accepted) {
           !same_versions(w.versions, current))
         retire(w);
   }
-  for (;;) {
-    while (worker* w = pop_idle()) {
-      if (send_connection(*w, conn)) {
-        set_state(*w, worker_state::busy);
-        accepted.reset();
-        conn.busy = 0;
-        return;
-      }
-      retire(*w);  // gone meanwhile; it is reaped when its end is reported
-    }
-    if (live < settings.max_clients) {
-      if (!fork_worker(&conn, &accepted)) fork_failed(conn, accepted, errno);
-      return;
-    }
-    wait_for_processes(1000);
-  }
+  waiting.push_back({.conn = &conn, .fd = std::move(accepted)});
+  dispatch_waiting();
 }
 
 void serve_inline(conn_state& conn) {

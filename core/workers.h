@@ -22,9 +22,10 @@ inline constexpr int spare_workers = 4;
 // processes are reaped. Call once, after start-up, before the accept loop.
 void install_listener_signals(int listen_fd);
 
-// Reaps ended processes, acts on the signals that came, and reports whether
-// a connection may be accepted now (a worker idle, or room for a process
-// under max-clients). Ends the program on SIGTERM or SIGINT.
+// Reaps ended processes, acts on the signals that came, hands waiting
+// connections on, and reports whether a connection may be accepted now (none
+// waiting, and a worker idle or room for a process under max-clients). Ends
+// the program on SIGTERM or SIGINT.
 bool room_for_connection();
 // Waits, bounded by timeout_ms (-1: no bound), until a worker reports idle,
 // a process ends or a signal comes; then returns.
@@ -35,10 +36,13 @@ void wait_for_processes(int timeout_ms);
 void nothing_to_accept(int listen_fd);
 
 // Hands conn (busy, its rule versions set, its socket owned by accepted) to an
-// idle worker holding the same rule versions, or to a worker forked for it,
-// or with fork-per-connection to a fresh child. The listener's copy of conn
-// is finished and accepted closed on return. A fork failure answers the
-// browser with "can't fork" and waits for a process to be idle or to end.
+// idle worker, or to a worker forked for it, or with fork-per-connection to a
+// fresh child; at max-clients it waits, with the listener, for a worker to be
+// idle or to end (room_for_connection hands it on). A worker reports each
+// connection taken before it reads from it; until then the listener keeps the
+// socket and conn busy, and a worker that ends first leaves the connection
+// to another. A fork failure answers the browser with "can't fork" and waits
+// for a process to be idle or to end.
 void hand_over(conn_state& conn, unique_fd& accepted);
 // Serves conn in the listener itself ("single-threaded"); a SIGTERM or SIGINT
 // that comes meanwhile ends the program at once.

@@ -299,6 +299,27 @@ TEST_F(Workers, KilledWorkerIsReplacedAndTheNextRequestServed) {
   EXPECT_TRUE(proxy.running()) << log();
 }
 
+// A browser that connects right after the only worker, idle, was killed: the
+// listener may already have sent it the connection, which died with it.
+TEST_F(Workers, ConnectionHandedToAWorkerKilledWhileIdleIsServedByAnother) {
+  ASSERT_TRUE(start_proxy({"max-clients 1"}));
+  busy_origin origin;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before = "/before/" + std::to_string(round);
+    ASSERT_EQ(fetch_raw(port, get_request(origin.url(before))), relayed_response(path_body(before)));
+    std::vector<pid_t> alive;
+    for (const pid_t pid : children_of(proxy.pid()))
+      if (!process_gone(pid)) alive.push_back(pid);
+    ASSERT_EQ(alive.size(), 1u);
+    ASSERT_EQ(kill(alive[0], SIGKILL), 0);
+    const std::string path = "/after-kill/" + std::to_string(round);
+    EXPECT_EQ(fetch_raw(port, get_request(origin.url(path))), relayed_response(path_body(path)));
+    EXPECT_TRUE(wait_gone(alive, wait_ms).empty());
+  }
+  EXPECT_TRUE(proxy.running()) << log();
+}
+
 // ---------------------------------------------------------------------------
 // The bound of max-clients, in either process model.
 
@@ -448,6 +469,47 @@ TEST_F(Signals, HangupReopensTheLogfileAndJarfileByNameAndGoesOn) {
       EXPECT_NE(new_jar.find("s=1"), std::string::npos) << new_jar;
       stop_proxy();
     }
+  }
+}
+
+// The listener serving a connection itself reopens the files at once, so
+// that the lines of the rest of that connection go to the new files.
+TEST_F(Signals, HangupDuringASingleThreadedConnectionReopensForItsRemainingLines) {
+  for (const int sig : {SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    origin_server origin(
+        {.pieces = {"HTTP/1.0 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok"}});
+    const std::string logfile = dir.file("proxy.log"), jar = dir.file("jar");
+    std::remove(logfile.c_str());
+    std::remove(jar.c_str());
+    ASSERT_TRUE(start_proxy({"logfile " + logfile, "jarfile " + jar, "debug 3", "single-threaded"}));
+    unique_fd browser = connect_loopback(port);
+    ASSERT_TRUE(browser.get() >= 0);
+    const std::string path = "/during";
+    ASSERT_TRUE(send_bytes(browser.get(), "GET " + origin.url(path) + " HTTP/1.0\r\n"));
+    // The listener is inside the connection once it has logged the accept.
+    const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+    while (read_file(logfile).find("accept connection ... OK") == std::string::npos &&
+           ms_until(deadline) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read_file(logfile).find("accept connection ... OK"), std::string::npos);
+    ASSERT_EQ(std::rename(logfile.c_str(), (logfile + ".1").c_str()), 0);
+    ASSERT_EQ(std::rename(jar.c_str(), (jar + ".1").c_str()), 0);
+    ASSERT_EQ(kill(proxy.pid(), sig), 0);
+    struct stat status;
+    while (stat(logfile.c_str(), &status) != 0 && ms_until(deadline) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stat(logfile.c_str(), &status), 0) << "not opened again during the connection";
+    ASSERT_TRUE(send_bytes(browser.get(), "\r\n"));
+    const received got = recv_until_close(browser.get(), idle_ms);
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.0 200 OK", 0), 0u) << got.bytes;
+    const std::string old_log = read_file(logfile + ".1"), new_log = read_file(logfile);
+    EXPECT_EQ(old_log.find(path), std::string::npos) << old_log;
+    EXPECT_NE(new_log.find("GPC\t" + origin.authority() + path + "\n"), std::string::npos)
+        << new_log;
+    EXPECT_EQ(read_file(jar + ".1"), "");
+    EXPECT_NE(read_file(jar).find("s=1"), std::string::npos);
+    stop_proxy();
   }
 }
 
