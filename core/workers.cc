@@ -580,9 +580,11 @@ bool room_for_connection() {
   act_on_signals();
   if (!settings.fork_per_connection) return true;
   if (fresh_children()) return static_cast<int>(children.size()) < settings.max_clients;
+  // Each turn: a connection reported taken is closed here at once, since the
+  // browser sees its end only once the worker and the listener have closed it.
+  take_reports();
   dispatch_waiting();
   if (!waiting.empty()) return false;
-  if (idle_count == 0) take_reports();
   return idle_count > 0 || live < settings.max_clients;
 }
 
@@ -603,10 +605,12 @@ void nothing_to_accept(int listen_fd) {
         fork_worker(nullptr, nullptr))
       return;  // the next turn looks for a connection again first
   }
-  pollfd watch[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
-                     {.fd = wake_read, .events = POLLIN, .revents = 0}};
-  const int ready = poll(watch, 2, 1000);
+  pollfd watch[3] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_read, .events = POLLIN, .revents = 0},
+                     {.fd = workers_kept ? report_read : -1, .events = POLLIN, .revents = 0}};
+  const int ready = poll(watch, 3, 1000);
   if (ready > 0 && (watch[1].revents & POLLIN)) drain_wake();
+  if (ready > 0 && (watch[2].revents & POLLIN)) take_reports();
   if (ready == 0 && workers_kept) {
     // A quiet second: one idle worker beyond the spare ones ends, the one
     // idle the longest.
