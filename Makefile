@@ -1,7 +1,9 @@
 # The two everyday commands:
-#   make run    build the two programs, then start build/mordane with
+#   make run    install what building needs (as root; otherwise name it), build
+#               the two programs, then start build/mordane with
 #               examples/mordane.conf (127.0.0.1:8000); no GoogleTest needed
 #   make test   install what the tests need (as root), build, run every test
+# The packages are listed in scripts/packages.txt.
 # BUILD picks the build folder; CMAKE_FLAGS passes options such as -DMORDANE_SANITIZE=ON;
 # RUN_ARGS replaces the arguments make run gives the proxy.
 BUILD ?= build
@@ -9,22 +11,25 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= examples/mordane.conf
 
-.PHONY: all programs run test deps
+.PHONY: all programs run test deps build-deps
 
 # Everything, the tests included when GoogleTest is installed.
-all:
+all: build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-programs:
+programs: build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS) --target mordane mordane-gif
 
 run: programs
 	$(BUILD)/mordane $(RUN_ARGS)
 
+build-deps:
+	scripts/ensure-packages build
+
 deps:
-	scripts/ensure-packages
+	scripts/ensure-packages test
 
 test: deps
 	$(MAKE) all CMAKE_FLAGS="-DMORDANE_TESTS=ON $(CMAKE_FLAGS)"
