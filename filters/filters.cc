@@ -85,10 +85,15 @@ std::string_view necessary_start(std::string_view path) {
 }
 
 // The rule test on a stored pattern whose text is text; expression() gives
-// the compiled path when the path needs one.
+// the compiled path when the path needs one. It runs once for every rule the
+// index offers a request, and a call for each costs a tenth of a decision
+// over a large file: it is always inlined.
 template <typename Expression>
-bool pattern_shape_matches(std::string_view text, const stored_pattern& rule, Expression expression,
-                           int port, const url_pattern& host, std::string_view path) {
+[[gnu::always_inline]] inline bool pattern_shape_matches(std::string_view text,
+                                                         const stored_pattern& rule,
+                                                         Expression expression, int port,
+                                                         const url_pattern& host,
+                                                         std::string_view path) {
   if (rule.port_number != 0 && rule.port_number != port) return false;
   if (rule.domain_len != 0 && !stored_domain_matches(text.substr(0, rule.domain_len), host))
     return false;
@@ -154,64 +159,36 @@ std::string without_dot_segments(std::string_view path) {
   return out;
 }
 
-// The position of the rule of the last line of the file that matches, or -1.
-// Rules added after the index was built are the newest and come first; then
-// the index gives the groups that can hold a match (the rules kept aside,
-// and one group per run of the host's parts from its right end), each in
-// file order, and the highest matching position among them decides. A
-// list without an index is walked from its end.
+// The rule test on a candidate the index hands over; a compiled path comes
+// from the rule itself.
 template <typename Rule>
-long last_match(const rule_file& version, const rule_vector<Rule>& rules, rule_kind kind,
-                const request_key& key) {
-  const rule_index* index = index_of(version, kind);
-  const std::size_t covered = index ? std::min<std::size_t>(index->covered, rules.size()) : 0;
-  auto matches = [&](std::size_t i) {
-    return rule_matches_request(version, rules[i].pattern, key.port, key.host, key.path);
-  };
-  for (std::size_t i = rules.size(); i > covered; --i)
-    if (matches(i - 1)) return static_cast<long>(i - 1);
-  if (!index) return -1;
+bool candidate_matches(const rule_file& version, const rule_vector<Rule>& rules,
+                       const rule_candidate& candidate, const request_key& key) {
+  auto expression = [&] { return path_expression(version, rules[candidate.position].pattern); };
+  return pattern_shape_matches(candidate.text, *candidate.pattern, expression, key.port, key.host,
+                               key.path);
+}
 
+// The position of the rule of the last line of the file that matches, or -1:
+// the highest matching position among the candidates.
+template <typename Rule>
+long last_match(const rule_file& version, const rule_vector<Rule>& rules,
+                const request_key& key) {
   long best = -1;
-  auto search_group = [&](std::uint32_t first, std::uint32_t count) {
-    for (std::uint32_t k = count; k > 0; --k) {
-      const std::uint32_t at = index->members[first + k - 1];
-      if (static_cast<long>(at) <= best) return;  // nothing later in the group is newer
-      if (matches(at)) {
-        best = at;
-        return;
-      }
-    }
-  };
-  // The aside group is read from its copy; an expression still comes from
-  // the rule itself.
-  for (std::uint32_t k = index->aside_count; k > 0; --k) {
-    const std::uint32_t at = index->members[index->aside_first + k - 1];
-    const stored_pattern& copy = index->aside_patterns[k - 1];
-    const std::string_view text =
-        std::string_view(index->aside_texts).substr(copy.text_at, copy.text_len);
-    auto expression = [&] { return path_expression(version, rules[at].pattern); };
-    if (pattern_shape_matches(text, copy, expression, key.port, key.host, key.path)) {
-      best = at;
-      break;
-    }
-  }
-  if (index->slots.empty()) return best;
-  std::uint64_t run = 0;
-  const std::vector<std::string>& parts = key.host.domain_parts;
-  for (std::size_t j = parts.size(); j > 0; --j) {
-    run = index_key(run, parts[j - 1]);
-    if (const index_slot* group = find_index_group(*index, run))
-      search_group(group->first, group->count);
-  }
+  for_each_candidate(version, rules, key.host.domain_parts, [&](const rule_candidate& c) {
+    if (static_cast<long>(c.position) <= best) return false;  // the rest of the group is older
+    if (!candidate_matches(version, rules, c, key)) return true;
+    best = c.position;
+    return false;
+  });
   return best;
 }
 
 template <typename Rule>
 const Rule* last_matching_rule(const rule_file& version, const rule_vector<Rule>& rules,
-                               rule_kind kind, const request_info& req) {
+                               const request_info& req) {
   if (rules.empty()) return nullptr;
-  const long at = last_match(version, rules, kind, key_of(req));
+  const long at = last_match(version, rules, key_of(req));
   return at < 0 ? nullptr : &rules[static_cast<std::size_t>(at)];
 }
 
@@ -219,9 +196,7 @@ std::string text_or_empty(const std::optional<std::string>& text) { return text.
 
 // The positions of the last block line and of the last exception line of a
 // blocklist that name the request's host (or a domain above it), -1 for
-// none. Every rule of a list is a domain filed whole under its parts, so the
-// groups of the runs of the host's parts from its right end hold all the
-// rules that can match; rules added after the index are walked.
+// none.
 struct list_matches {
   long blocked = -1;
   long excepted = -1;
@@ -229,29 +204,14 @@ struct list_matches {
 list_matches match_block_list(const rule_file& list, const request_key& key) {
   list_matches found;
   const rule_vector<block_rule>& rules = list.blocks;
-  auto consider = [&](std::size_t i) {
-    if (i >= rules.size()) return;
-    long& best = rules[i].denies != 0 ? found.blocked : found.excepted;
-    if (static_cast<long>(i) > best &&
-        rule_matches_request(list, rules[i].pattern, key.port, key.host, key.path))
-      best = static_cast<long>(i);
-  };
-  const rule_index* index = index_of(list, rule_kind::blocks);
-  const std::size_t covered = index ? std::min<std::size_t>(index->covered, rules.size()) : 0;
-  for (std::size_t i = covered; i < rules.size(); ++i) consider(i);
-  if (!index) return found;
-  for (std::uint32_t k = 0; k < index->aside_count; ++k)
-    consider(index->members[index->aside_first + k]);
-  std::uint64_t run = 0;
-  const std::vector<std::string>& parts = key.host.domain_parts;
-  for (std::size_t j = parts.size(); j > 0; --j) {
-    run = index_key(run, parts[j - 1]);
-    if (const index_slot* group = find_index_group(*index, run))
-      for (std::uint32_t k = 0; k < group->count; ++k) consider(index->members[group->first + k]);
-  }
+  for_each_candidate(list, rules, key.host.domain_parts, [&](const rule_candidate& c) {
+    long& best = rules[c.position].denies != 0 ? found.blocked : found.excepted;
+    if (static_cast<long>(c.position) > best && candidate_matches(list, rules, c, key))
+      best = c.position;
+    return true;
+  });
   return found;
 }
-
 
 // A value of a refusal link: URL-encoded, a blank written "%20" instead of
 // "+", which separates the values. The untrusted reply's third value is the
@@ -549,8 +509,7 @@ route_decision decide_route(const request_info& req, const conn_state& conn) {
   route_decision decision;
   if (!conn.forward_rules) return decision;
   const rule_file& version = *conn.forward_rules;
-  const forward_rule* rule =
-      last_matching_rule(version, version.forwards, rule_kind::forwards, req);
+  const forward_rule* rule = last_matching_rule(version, version.forwards, req);
   if (!rule || rule->route >= version.routes.size()) return decision;
   decision.rule = rule;
   decision.route = &version.routes[rule->route];
@@ -565,7 +524,7 @@ const gateway_proto& choose_route(const request_info& req, const conn_state& con
 const cookie_rule* find_cookie_rule(const request_info& req, const conn_state& conn) {
   if (!conn.cookie_rules) return nullptr;
   const rule_file& version = *conn.cookie_rules;
-  return last_matching_rule(version, version.cookies, rule_kind::cookies, req);
+  return last_matching_rule(version, version.cookies, req);
 }
 
 block_decision decide_block(const request_info& req, const conn_state& conn) {
@@ -573,7 +532,7 @@ block_decision decide_block(const request_info& req, const conn_state& conn) {
   if (conn.block_rules) {
     const rule_file& version = *conn.block_rules;
     decision.version = &version;
-    decision.rule = last_matching_rule(version, version.blocks, rule_kind::blocks, req);
+    decision.rule = last_matching_rule(version, version.blocks, req);
     if (decision.rule) return decision;
   }
   // The blocklists decide what the blockfile leaves undecided.
@@ -593,8 +552,7 @@ trust_decision decide_trust(const request_info& req, const conn_state& conn) {
   if (!conn.trust_rules) return decision;  // every site is trusted
   const rule_file& trust_file = *conn.trust_rules;
   decision.trusted = false;
-  if (const trust_rule* rule =
-          last_matching_rule(trust_file, trust_file.trusts, rule_kind::trusts, req)) {
+  if (const trust_rule* rule = last_matching_rule(trust_file, trust_file.trusts, req)) {
     decision.basis = trust_basis::site_line;
     decision.rule = rule;
     decision.trusted = rule->denies == 0;

@@ -1,9 +1,10 @@
 // rules/store.h: where the rules of a loaded version live: pages shared with
 // the child processes, one arena per version, the rule records, the version
-// record and its index of rules by domain parts.
+// record, its index of rules by domain parts and the one walk over it.
 #pragma once
 #include <regex.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -231,5 +232,70 @@ const rule_index* index_of(const rule_file& version, rule_kind kind);
 std::uint64_t index_key(std::uint64_t key, std::string_view part);
 // The group filed under key, or nullptr.
 const index_slot* find_index_group(const rule_index& index, std::uint64_t key);
+
+// A rule that may match a host, as for_each_candidate hands it over: its
+// position in the rule vector, and its pattern with the text the pattern's
+// offsets count in. For a rule kept aside both are the copy the index keeps
+// (rule_index); a compiled path still comes from the rule's own pattern.
+struct rule_candidate {
+  std::uint32_t position = 0;
+  const stored_pattern* pattern = nullptr;
+  std::string_view text;
+};
+
+// The kind of rule list a rule vector of Rule is.
+template <typename Rule>
+inline constexpr rule_kind kind_of_rules = rule_kind::none;
+template <>
+inline constexpr rule_kind kind_of_rules<block_rule> = rule_kind::blocks;
+template <>
+inline constexpr rule_kind kind_of_rules<cookie_rule> = rule_kind::cookies;
+template <>
+inline constexpr rule_kind kind_of_rules<trust_rule> = rule_kind::trusts;
+template <>
+inline constexpr rule_kind kind_of_rules<forward_rule> = rule_kind::forwards;
+
+// The one walk over the index: hands visit every rule of rules (a rule
+// vector of version) that may match a host of host_parts (split_domain's
+// parts, left to right), group by group and newest first in each group:
+// the rules added after the index (every rule, when the list has none),
+// the rules kept aside, then the group of each run of the host's parts from
+// its right end. A rule left out cannot match the host. visit(candidate)
+// returns false to pass over the rest of its group, which is older.
+template <typename Rule, typename Visit>
+void for_each_candidate(const rule_file& version, const rule_vector<Rule>& rules,
+                        const std::vector<std::string>& host_parts, Visit visit) {
+  const rule_index* index = index_of(version, kind_of_rules<Rule>);
+  const std::size_t covered = index ? std::min<std::size_t>(index->covered, rules.size()) : 0;
+  auto own = [&](std::uint32_t at) {
+    return rule_candidate{.position = at, .pattern = &rules[at].pattern,
+                          .text = stored_text(version, rules[at].pattern)};
+  };
+  for (std::size_t i = rules.size(); i > covered; --i)
+    if (!visit(own(static_cast<std::uint32_t>(i - 1)))) break;
+  if (!index) return;
+  // The aside group is read from its copy, which lies on fewer pages.
+  for (std::uint32_t k = index->aside_count; k > 0; --k) {
+    const std::uint32_t at = index->members[index->aside_first + k - 1];
+    if (at >= rules.size()) continue;
+    const stored_pattern& copy = index->aside_patterns[k - 1];
+    const rule_candidate candidate = {
+        .position = at, .pattern = &copy,
+        .text = std::string_view(index->aside_texts).substr(copy.text_at, copy.text_len)};
+    if (!visit(candidate)) break;
+  }
+  if (index->slots.empty()) return;
+  std::uint64_t run = 0;
+  for (std::size_t j = host_parts.size(); j > 0; --j) {
+    run = index_key(run, host_parts[j - 1]);
+    const index_slot* group = find_index_group(*index, run);
+    if (group == nullptr) continue;
+    for (std::uint32_t k = group->count; k > 0; --k) {
+      const std::uint32_t at = index->members[group->first + k - 1];
+      if (at >= rules.size()) continue;
+      if (!visit(own(at))) break;
+    }
+  }
+}
 
 }  // namespace mordane
