@@ -57,12 +57,13 @@ bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
 }
 
 // Reads the browser's first line into conn.request. Gives up at end of
-// stream, an empty first line or an over-long header; *read_total counts
-// every byte read. false when the request-timeout passed.
+// stream, an empty first line, a NUL byte or an over-long header; *read_total
+// counts every byte read. false when the request-timeout passed.
 bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
                        const header_deadline& deadline) {
   for (;;) {
-    if (*read_total > header_limit) return true;
+    // A NUL byte hides the line end behind it: the line would never come.
+    if (*read_total > header_limit || iob_line_has_nul(conn)) return true;
     if (!browser_readable(conn, deadline)) return false;
     const int n = sock_read(conn.client_fd, buffer, read_size);
     if (n <= 0) return true;
@@ -111,7 +112,7 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
       text_list_append(conn.header_list, line);
       continue;
     }
-    if (*read_total > header_limit) {
+    if (*read_total > header_limit || iob_line_has_nul(conn)) {
       sock_write(conn.client_fd, invalid_request_reply);
       return false;
     }
@@ -131,7 +132,8 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
 
 // Reads and parses the request header; true with the header lines in
 // conn.header_list (behind the request line for the server), false when the
-// browser got the 400 reply or went away.
+// browser got the 400 reply or went away. Field lines a server could read
+// otherwise than the filters do get the 400 reply.
 bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   char buffer[read_size];
   std::size_t header_bytes = 0;
@@ -143,8 +145,12 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   }
   *gateway = &choose_route(conn.request, conn);
   start_header_list(conn, **gateway);
+  const std::size_t first_field = conn.header_list.items.size();
   set_cookie_flags(conn);
-  return read_header_lines(conn, buffer, &header_bytes, deadline);
+  if (!read_header_lines(conn, buffer, &header_bytes, deadline)) return false;
+  if (request_fields_sound(conn.header_list, first_field)) return true;
+  sock_write(conn.client_fd, invalid_request_reply);
+  return false;
 }
 
 // The built-in pages, the block rules and the trust rules, first answer

@@ -6,8 +6,12 @@
 //
 // Properties: the lines do not depend on how the bytes were chunked, never
 // hold a CR, LF or NUL, and the buffer keeps exactly the bytes not taken out;
-// a rewritten header is the surviving lines, each ended by CR LF, closed by an
-// empty line, and holds none of the lines the settings say must go.
+// a line end that has come and does not come out is behind a NUL the buffer
+// reports; a rewritten header is the surviving lines, each ended by CR LF,
+// closed by an empty line, and holds none of the lines the settings say must
+// go; a browser header found sound rewrites to field lines with a name of
+// token characters right before the colon, and continuations, with at most
+// one Host line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +61,20 @@ bool begins_nocase(const std::string& line, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] + 32) : line[i];
     if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A field line as RFC 9110 spells it: a name of visible ASCII bytes other
+// than the separators, then the colon.
+bool spelled_as_field(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string::npos) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/;<=>?@[\\]{}").find(line[i]) !=
+                                      std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -129,7 +147,14 @@ std::vector<std::string> rewrite_and_check(const header_handler* table, const he
   return lines;
 }
 
-void check_client_header(const std::vector<std::string>& lines, const conn_state& conn) {
+void check_client_header(const std::vector<std::string>& lines, const conn_state& conn,
+                         bool sound) {
+  if (sound) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      require(spelled_as_field(lines[i]) || lines[i].starts_with(' ') ||
+              lines[i].starts_with('\t'));
+    require(count_nocase(lines, "host:") <= 1);
+  }
   require(count_nocase(lines, "proxy-connection:") == 0);
   require(count_nocase(lines, "cookie:") <= 1);
   if (!conn.cookie_send_ok && settings.wafer_texts.items.empty())
@@ -172,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const line_result result = iob_next_line(conn, &line);
     if (result == line_result::need_more_data) {
       require(line.empty());
+      const std::string_view waiting = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
+      if (waiting.find('\n') != std::string_view::npos) require(iob_line_has_nul(conn));
       if (fed == stream.size()) break;
       const std::size_t wanted = chunk_sizes[chunk++ % 4];
       const std::size_t count =
@@ -197,8 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(line.empty());
     if (header == 0) {
+      const bool sound = request_fields_sound(conn.header_list, 1);
       check_client_header(rewrite_and_check(client_header_handlers, client_header_adders, conn),
-                          conn);
+                          conn, sound);
     } else {
       const std::vector<std::string> lines =
           rewrite_and_check(server_header_handlers, server_header_adders, conn);
@@ -211,11 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(events.size() == expected.size());
     // A header that did not end is still rewritten: nothing may depend on the
     // empty line having come.
-    if (header == 0)
+    if (header == 0) {
+      const bool sound = request_fields_sound(conn.header_list, 1);
       check_client_header(rewrite_and_check(client_header_handlers, client_header_adders, conn),
-                          conn);
-    else
+                          conn, sound);
+    } else {
       rewrite_and_check(server_header_handlers, server_header_adders, conn);
+    }
   }
 
   const std::size_t unread = iob_unread(conn);

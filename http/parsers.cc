@@ -64,6 +64,11 @@ std::size_t iob_unread(const conn_state& conn) {
   return conn.iob.data.size() - conn.iob.next_unread;
 }
 
+bool iob_line_has_nul(const conn_state& conn) {
+  const std::string_view unread = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
+  return unread.substr(0, unread.find('\n')).find('\0') != std::string_view::npos;
+}
+
 // ---- text helpers -----------------------------------------------------------
 
 int read_decimal(std::string_view text) {
@@ -103,6 +108,43 @@ int compare_nocase_n(const char* a, const char* b, int n) {
     if (++counted == n) break;
   }
   return folded(a) - folded(b);
+}
+
+// ---- header fields ------------------------------------------------------------
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_continuation(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+bool is_field_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  return std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+bool request_fields_sound(const text_list& lines, std::size_t first) {
+  int hosts = 0;
+  bool folding_forbidden = false;  // the field before may have no continuation
+  for (std::size_t i = first; i < lines.items.size(); ++i) {
+    if (!lines.items[i]) continue;
+    const std::string& line = *lines.items[i];
+    if (is_continuation(line)) {
+      if (folding_forbidden) return false;
+      continue;
+    }
+    if (!is_field_line(line)) return false;
+    const bool host = compare_nocase_n(line.c_str(), "host:", 5) == 0;
+    hosts += host ? 1 : 0;
+    folding_forbidden = host || compare_nocase_n(line.c_str(), "content-length:", 15) == 0 ||
+                        compare_nocase_n(line.c_str(), "transfer-encoding:", 18) == 0;
+  }
+  return hosts <= 1;
 }
 
 // ---- request line -----------------------------------------------------------

@@ -26,6 +26,9 @@ line_result iob_next_line(conn_state& conn, std::string* line);
 int iob_flush(int fd, conn_state& conn);
 // Number of unread bytes in conn.iob.
 std::size_t iob_unread(const conn_state& conn);
+// True when the line iob_next_line takes next (the unread bytes up to the
+// first LF, or all of them) holds a NUL byte: a line that never comes out.
+bool iob_line_has_nul(const conn_state& conn);
 
 // ---- text helpers -----------------------------------------------------------
 // A-Z to a-z, everything else unchanged.
@@ -44,6 +47,22 @@ int compare_nocase_n(const char* a, const char* b, int n);
 // leading white space, an optional sign, a run of digits; 0 when there is
 // none. Held to the range of int instead of overflowing.
 int read_decimal(std::string_view text);
+
+// ---- header fields ------------------------------------------------------------
+// True for the characters of a field name (an RFC 9110 token): letters,
+// digits and !#$%&'*+-.^_`|~; never a blank, a control character or a colon.
+bool is_token_char(char c);
+// True when line begins with a blank or a tab: it continues the field before it.
+bool is_continuation(std::string_view line);
+// True when line is "name:value" with a name of token characters alone, its
+// colon right behind it.
+bool is_field_line(std::string_view line);
+// True when the browser's header lines from first on are what a server reads
+// the way the proxy does: each a field line or a continuation line, at most
+// one Host field, and no continuation line behind a Host, Content-Length or
+// Transfer-Encoding field (the fields that say where the request goes and
+// where it ends).
+bool request_fields_sound(const text_list& lines, std::size_t first);
 
 // ---- request line -----------------------------------------------------------
 // Fills req from a browser's first line; on rejection every text is nullopt.

@@ -164,6 +164,34 @@ TEST_F(IobTest, NulByteHidesTheRest) {
   EXPECT_EQ(iob_unread(after), 5u);
 }
 
+TEST_F(IobTest, NulInTheNextLineIsToldApart) {
+  struct nul_case {
+    std::string bytes;
+    bool has_nul;
+  };
+  const nul_case cases[] = {
+      {"", false},
+      {"Accept: */*", false},
+      {std::string("Acc\0ept", 7), true},
+      {std::string("Accept: a\0\r\n", 12), true},
+      {std::string("\0", 1), true},
+      // Behind the first line end it belongs to a later line (or a body).
+      {std::string("Accept: */*\r\n\0", 14), false},
+  };
+  for (const nul_case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    conn_state conn;
+    append(conn, c.bytes);
+    EXPECT_EQ(iob_line_has_nul(conn), c.has_nul);
+  }
+  // Only the unread bytes count.
+  conn_state conn;
+  append(conn, std::string("a\r\nb\0\r\n", 7));
+  std::string line;
+  ASSERT_EQ(iob_next_line(conn, &line), line_result::line);
+  EXPECT_TRUE(iob_line_has_nul(conn));
+}
+
 TEST_F(IobTest, AppendCountsOnlyUnreadBytes) {
   conn_state conn;
   EXPECT_EQ(iob_append(conn, "abc\n", 4), 4);
@@ -389,6 +417,54 @@ TEST(ClearRequestInfo, DropsTextsKeepsNumbers) {
   expect_rejected(req);
   EXPECT_EQ(req.port, 443);
   EXPECT_EQ(req.is_tunnel, 1);
+}
+
+// ---- header fields -------------------------------------------------------------
+
+TEST(HeaderFields, FieldLineHasATokenRightBeforeItsColon) {
+  for (const std::string line : {"Accept: */*", "accept:", "X-a.b_c~!#$%&'*+^`|: 1", "a:b:c"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(is_field_line(line));
+  }
+  for (const std::string line : {"", "Accept", ": x", "Accept : x", "Accept\t: x", " Accept: x",
+                                 "Acc ept: x", "Acc\x01" "ept: x", "Acc\x7f: x", "Acc\xe9: x",
+                                 "Acc(ept): x", "Acc/ept: x", "Acc\"ept: x"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(is_field_line(line));
+  }
+  EXPECT_FALSE(is_field_line(std::string("Acc\0ept: x", 11)));
+}
+
+TEST(HeaderFields, RequestFieldsSound) {
+  struct fields_case {
+    std::vector<std::string> lines;
+    bool sound;
+  };
+  const fields_case cases[] = {
+      {{}, true},
+      {{"Host: h", "Accept: */*", "\ttext/html", "Cookie: a=1", " b=2"}, true},
+      // A continuation behind the request line continues nothing; it goes.
+      {{" folded", "Accept: */*"}, true},
+      {{"Accept: */*", "Cookie : a=1"}, false},
+      {{"Referer\t: http://h/"}, false},
+      {{"Garbage"}, false},
+      {{"Host: h", "host: h"}, false},
+      {{"Host:", " h"}, false},
+      {{"Content-Length:", " 5"}, false},
+      {{"content-length: 5", "\t"}, false},
+      {{"Transfer-Encoding:", "\tchunked"}, false},
+      // Named like them, but other fields: their continuations stay.
+      {{"Content-Lengths: 5", " 6", "X-Host: h", " i"}, true},
+  };
+  for (const fields_case& c : cases) {
+    std::string what;
+    for (const std::string& line : c.lines) what += line + " | ";
+    SCOPED_TRACE(what);
+    text_list lines;
+    text_list_append(lines, "GET http://h:80/ HTTP/1.0");  // no field, and skipped
+    for (const std::string& line : c.lines) text_list_append(lines, line);
+    EXPECT_EQ(request_fields_sound(lines, 1), c.sound);
+  }
 }
 
 // ---- header rewriting ---------------------------------------------------------
