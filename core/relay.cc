@@ -309,12 +309,27 @@ void download_failed(exchange& x, int err) {
   x.over = true;
 }
 
-// A page of the proxy's own in place of the server's answer: only while
-// nothing of that answer went to the browser, and never into a tunnel.
+// A reply of the proxy's own may take the place of the server's answer only
+// while nothing of that answer went to the browser, and never in a tunnel.
+bool answer_not_begun(const exchange& x) { return !x.tunnel && x.down.queued == 0; }
+
+// The 503 page in place of the server's answer, where it may stand.
 void send_page_instead(exchange& x, int err) {
-  if (x.tunnel || x.down.queued > 0) return;
+  if (!answer_not_begun(x)) return;
   x.nonblocking.restore();
   send_page(x.conn.client_fd, connect_failed_page(*x.conn.request.authority, errno_text(err)));
+}
+
+// The browser's chunked body broke its framing, so where its request ends
+// cannot be told: nothing of it goes on from the fault, the server's side is
+// shut, the exchange ends, and the browser gets the 400 reply where it may
+// stand.
+void upload_malformed(exchange& x) {
+  x.over = true;
+  shutdown(x.conn.server_fd, SHUT_RDWR);
+  if (!answer_not_begun(x)) return;
+  x.nonblocking.restore();
+  sock_write(x.conn.client_fd, invalid_request_reply);
 }
 
 // A read from the server failed. While the upload waits for the server, the
@@ -431,6 +446,10 @@ read_result read_upload(exchange& x) {
 // The browser's side is readable.
 void from_browser(exchange& x) {
   const read_result got = read_upload(x);
+  if (body_failed(x.upload)) {
+    upload_malformed(x);
+    return;
+  }
   if (got == read_result::end_of_stream) x.up.source_ended = true;
   if (got == read_result::failed) browser_read_failed(x, errno);
   if (got == read_result::moved && !write_waiting(x.up)) upload_failed(x, errno);
@@ -523,10 +542,14 @@ bool relay(conn_state& conn, const relay_setup& setup) {
   const std::string_view early = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
   queue_bytes(x.up, early.substr(0, body_take(x.upload, early)));
   conn.iob = iob{};
-  if (!write_waiting(x.up)) upload_failed(x, errno);
-  pass_on_ends(x);
+  if (body_failed(x.upload))
+    upload_malformed(x);
+  else if (!write_waiting(x.up))
+    upload_failed(x, errno);
+  if (!x.over) pass_on_ends(x);
   while (!x.over) relay_round(x);
-  return !x.up.source_ended && (x.up.dead || (!x.tunnel && !body_done(x.upload)));
+  return !x.up.source_ended &&
+         (x.up.dead || body_failed(x.upload) || (!x.tunnel && !body_done(x.upload)));
 }
 
 }  // namespace mordane

@@ -32,6 +32,9 @@ struct relay_setup {
 //   reset that shows on the read side while the write waits is the write's);
 //   a server that fails on reading gets the browser the 503 page only while
 //   nothing of the response has gone to it, and never in a tunnel;
+// - a chunked request body that breaks its framing ends the exchange where
+//   the fault begins: the server's side is shut, and the browser gets the
+//   400 reply, again only while nothing of the response has gone to it;
 // - an end of stream from one side is passed on (the other side's write
 //   direction is shut down) once all before it is written, and the other
 //   direction keeps flowing until it ends too; for a request (not a tunnel)
@@ -39,7 +42,7 @@ struct relay_setup {
 // - when it returns, the sockets are in blocking mode again and nothing more
 //   is sent; the caller closes them.
 // Returns true when the browser may still be sending (its request body is
-// not complete and its end of stream has not come).
+// not complete or broke its framing, and its end of stream has not come).
 bool relay(conn_state& conn, const relay_setup& setup);
 
 }  // namespace mordane

@@ -4,8 +4,11 @@
 // and, read as header lines, the header whose framing is asked for.
 // Properties: the cut changes nothing (the bytes taken and whether the body
 // is done); no more is taken than given; once something is left over the
-// body is done and takes nothing more; a chunked body that ended well ends in
-// CR LF and is taken whole when given alone.
+// body is done and takes nothing more; a failed body is done; a chunked body
+// that ended well ends in CR LF and is taken whole when given alone; the
+// bytes up to the first line end, as the one trailer line behind a last
+// chunk, end the body well exactly when they are a field line (a name of
+// token characters, its colon, a value without control characters but tab).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +35,25 @@ std::pair<std::size_t, bool> feed(body_framing framing, std::string_view bytes, 
   return {taken, body_done(framing)};
 }
 
+// A trailer field line as RFC 9110 spells it, written out here rather than
+// taken from the module under test.
+bool spelled_as_field(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+    if (i > colon) {
+      if (control) return false;
+    } else if (i < colon && (control || c <= 0x20 || c >= 0x7f ||
+                             std::string_view("\"(),/:;<=>?@[\\]{}").find(line[i]) !=
+                                 std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,11 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body_framing again = framing;
   const std::size_t taken = body_take(again, bytes);
   require(taken == whole.first);
+  if (body_failed(again)) require(body_done(again));
   if (framing.kind == body_kind::chunked && again.phase == chunk_phase::done) {
     const std::string_view body = bytes.substr(0, taken);
     require(body.size() >= 5 && body.ends_with("\r\n"));
     body_framing alone = framing;
     require(body_take(alone, body) == body.size() && alone.phase == chunk_phase::done);
+  }
+
+  const std::string_view line = bytes.substr(0, bytes.find_first_of("\r\n"));
+  if (!line.empty()) {
+    const std::string trailer = "0\r\n" + std::string(line) + "\r\n\r\n";
+    body_framing last_chunk;
+    last_chunk.kind = body_kind::chunked;
+    const std::size_t trailer_taken = body_take(last_chunk, trailer);
+    require(last_chunk.phase == chunk_phase::done || body_failed(last_chunk));
+    require((last_chunk.phase == chunk_phase::done) == spelled_as_field(line));
+    if (!body_failed(last_chunk)) require(trailer_taken == trailer.size());
   }
 
   text_list lines;

@@ -17,6 +17,12 @@ constexpr std::uint64_t chunk_size_limit = std::uint64_t{1} << 56;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A control character other than tab: never part of an extension or a field value.
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -128,6 +134,10 @@ bool body_done(const body_framing& framing) {
   return true;
 }
 
+bool body_failed(const body_framing& framing) {
+  return framing.kind == body_kind::chunked && framing.phase == chunk_phase::failed;
+}
+
 namespace {
 
 // The phase after byte c of a chunked body in any phase but data, done and
@@ -155,7 +165,7 @@ chunk_phase next_phase(body_framing& framing, char c) {
       return is_blank(c) ? chunk_phase::size_blank : chunk_phase::failed;
     case chunk_phase::extension:
       if (c == '\r') return chunk_phase::size_lf;
-      return c == '\n' ? chunk_phase::failed : chunk_phase::extension;
+      return is_control(c) ? chunk_phase::failed : chunk_phase::extension;
     case chunk_phase::size_lf:
       if (c != '\n') return chunk_phase::failed;
       framing.size_digits = 0;
@@ -166,11 +176,13 @@ chunk_phase next_phase(body_framing& framing, char c) {
       return c == '\n' ? chunk_phase::size : chunk_phase::failed;
     case chunk_phase::trailer_start:
       if (c == '\r') return chunk_phase::end_lf;
-      if (c == '\n' || is_blank(c)) return chunk_phase::failed;
-      return chunk_phase::trailer_line;
-    case chunk_phase::trailer_line:
+      return is_token_char(c) ? chunk_phase::trailer_name : chunk_phase::failed;
+    case chunk_phase::trailer_name:
+      if (c == ':') return chunk_phase::trailer_value;
+      return is_token_char(c) ? chunk_phase::trailer_name : chunk_phase::failed;
+    case chunk_phase::trailer_value:
       if (c == '\r') return chunk_phase::trailer_lf;
-      return c == '\n' ? chunk_phase::failed : chunk_phase::trailer_line;
+      return is_control(c) ? chunk_phase::failed : chunk_phase::trailer_value;
     case chunk_phase::trailer_lf:
       return c == '\n' ? chunk_phase::trailer_start : chunk_phase::failed;
     case chunk_phase::end_lf:

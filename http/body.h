@@ -24,18 +24,23 @@ enum class body_kind {
 enum class chunk_phase {
   size,          // hex digits of the chunk size
   size_blank,    // blanks after the digits, before ";" or the line end
-  extension,     // ";..." up to the line end
+  extension,     // ";..." up to the line end (no control character)
   size_lf,       // CR seen, LF due
   data,          // chunk_left bytes of data
   data_cr,       // CR due behind the data
   data_lf,       // LF due behind the data
   trailer_start, // start of a trailer line (CR here: the final empty line)
-  trailer_line,  // inside a trailer field line
+  trailer_name,  // inside a trailer field's name, up to its colon
+  trailer_value, // inside a trailer field's value
   trailer_lf,    // CR seen inside the trailer, LF due
   end_lf,        // CR of the final empty line seen, LF due
   done,
   failed,        // not a chunked body: the body ends where the fault began
 };
+// A chunked body's faults: a size that is no hex number (or past any upload),
+// a line end other than CR LF, data longer than its size, a control character
+// in an extension, and a trailer line other than a field line ("name: value",
+// a name of token characters, a value without control characters but tab).
 
 struct body_framing {
   body_kind kind = body_kind::none;
@@ -58,5 +63,8 @@ std::optional<body_framing> request_body_framing(const text_list& lines, std::si
 std::size_t body_take(body_framing& framing, std::string_view bytes);
 // True once nothing more belongs to the body.
 bool body_done(const body_framing& framing);
+// True once a chunked body broke its framing: the body is done, and where the
+// request ends cannot be told.
+bool body_failed(const body_framing& framing);
 
 }  // namespace mordane

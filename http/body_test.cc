@@ -150,12 +150,43 @@ TEST(ChunkedBody, EndsWhereAFaultBegins) {
       {"0\r\n folded\r\n\r\n", 3},          // a continuation in the trailer
       {"0\r\n\rX", 4},                      // CR of the empty line without LF
       {"1000000000000000\r\n", 15},         // a size beyond any upload: 2^60
+      {"ffffffffffffffffff\r\n", 14},       // ... and one past 64 bits
+      {"-4\r\n", 0},                        // a sign
+      {"0x4\r\n", 1},                       // a C prefix
+      {"4;a\x01\r\nabcd", 3},                // a control character in an extension
+      {std::string("4;a\0\r\n", 7), 3},     // ... a NUL
+      // A trailer holds field lines only.
+      {"0\r\nGET http://h/ HTTP/1.0\r\n\r\n", 6},  // a request line
+      {"0\r\nX-Sum\r\n\r\n", 8},                   // no colon
+      {"0\r\n: 1\r\n\r\n", 3},                     // no name
+      {"0\r\nX Sum: 1\r\n\r\n", 4},                // a blank in the name
+      {"0\r\nX-Sum : 1\r\n\r\n", 8},               // ... before the colon
+      {"0\r\nX-\x01: 1\r\n\r\n", 5},               // a control character in the name
+      {"0\r\nX-Sum: a\x7f\r\n\r\n", 11},           // ... in the value
+      {std::string("0\r\nX-Sum: a\0\r\n\r\n", 16), 11},  // a NUL in the value
+      {"0\r\nX-Sum: 1\r\nbad line\r\n\r\n", 16},  // a later trailer line
   };
   body_framing chunked;
   chunked.kind = body_kind::chunked;
   for (const fault& f : faults) {
-    SCOPED_TRACE(f.bytes);
+    SCOPED_TRACE(testing::PrintToString(f.bytes));
     expect_every_split(chunked, f.bytes, f.taken, true);
+    body_framing whole = chunked;
+    body_take(whole, f.bytes);
+    EXPECT_TRUE(body_failed(whole));
+  }
+}
+
+TEST(ChunkedBody, FieldValuesMayHoldTabsAndBytesPastAscii) {
+  body_framing chunked;
+  chunked.kind = body_kind::chunked;
+  for (const std::string body : {"0\r\nX-Sum:\t1\t2 \r\n\r\n", "0\r\nX-N: \xc3\xa9t\xc3\xa9\r\n\r\n",
+                                 "0\r\nx!#$%&'*+-.^_`|~:\r\n\r\n", "1;n=\"a\tb\"\r\nz\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    expect_every_split(chunked, body, body.size(), true);
+    body_framing whole = chunked;
+    body_take(whole, body);
+    EXPECT_FALSE(body_failed(whole));
   }
 }
 

@@ -1,7 +1,9 @@
 // tests/e2e_framing_test.cc: request headers and bodies whose framing the proxy
 // cannot pass on as it read them: a NUL byte in the header, blanks between a
-// field name and its colon, framing fields folded onto continuation lines.
-// Each gets the 400 reply at once and reaches no server.
+// field name and its colon, framing fields folded onto continuation lines, a
+// chunked body or trailer that breaks its framing. Each gets the 400 reply at
+// once (a body fault: while nothing of the response has reached the browser)
+// and both sides are closed.
 #include <string>
 #include <vector>
 
@@ -107,6 +109,89 @@ TEST_F(Framing, FieldLinesTheServerCouldReadOtherwiseGet400) {
               invalid_request_reply);
   }
   EXPECT_TRUE(origin.requests().empty());
+  expect_still_serving();
+}
+
+// A server that reads the request header and then waits, without answering,
+// until the proxy closes the connection: what a server does that waits for
+// the rest of a body.
+origin_reply silent_server() { return {.pieces = {}, .end = reply_end::wait_close}; }
+
+class ChunkedFaults : public Framing {
+ protected:
+  // Each body, sent behind a chunked POST header in one piece and byte by
+  // byte, gets the 400 reply and the end of the connection, and the server's
+  // connection is closed too.
+  void expect_refused(const std::vector<std::string>& bodies) {
+    ASSERT_TRUE(start());
+    for (const bool byte_by_byte : {false, true}) {
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE(testing::PrintToString(body) + (byte_by_byte ? ", byte by byte" : ""));
+        origin_server origin(silent_server());
+        raw_client browser(port);
+        ASSERT_TRUE(browser.connected());
+        browser.send("POST " + origin.url("/up") +
+                         " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+                     byte_by_byte);
+        EXPECT_EQ(browser.read_until_close(prompt_ms), invalid_request_reply);
+        EXPECT_TRUE(origin.wait_served(1, prompt_ms)) << "the server's side stays open";
+      }
+    }
+    expect_still_serving();
+  }
+};
+
+TEST_F(ChunkedFaults, MalformedChunkGets400) {
+  expect_refused({
+      "ffffffffffffffffff\r\nabcd\r\n0\r\n\r\n",  // a size past any upload
+      "-4\r\nabcd\r\n0\r\n\r\n",
+      "0x4\r\nabcd\r\n0\r\n\r\n",
+      "\r\nabcd\r\n0\r\n\r\n",          // an empty size line
+      "4\r\nabcdef\r\n0\r\n\r\n",       // data longer than its size
+      "4\nabcd\r\n0\r\n\r\n",            // a bare LF behind the size
+      "4;x=y\nabcd\r\n0\r\n\r\n",        // ... behind an extension
+      "4\r\nabcd\n0\r\n\r\n",            // ... behind the data
+      "4\r\nabcd\r\n0\r\n\n",            // ... as the last line
+      "4\r\nabcd\r\n5\r\nabcd\r\n0\r\n\r\n",  // a later chunk
+      std::string("4;x\0\r\nabcd\r\n0\r\n\r\n", 17),  // a NUL in an extension
+  });
+}
+
+TEST_F(ChunkedFaults, TrailerOfOtherThanFieldLinesGets400) {
+  expect_refused({
+      "0\r\nGET http://127.0.0.1/ HTTP/1.0\r\n\r\n",  // a request, not a field
+      "0\r\nX-Sum\r\n\r\n",
+      "0\r\n: 1\r\n\r\n",
+      "0\r\nX Sum: 1\r\n\r\n",
+      "0\r\nX-Sum : 1\r\n\r\n",
+      "0\r\nX-\x01" "Sum: 1\r\n\r\n",
+      "0\r\nX-Sum: a\x01" "b\r\n\r\n",
+      std::string("0\r\nX-Sum: a\0b\r\n\r\n", 17),
+      "0\r\nX-Sum: 1\r\n folded\r\n\r\n",
+  });
+}
+
+TEST_F(Framing, MalformedChunkAfterTheResponseBeganClosesBothSides) {
+  // Part of the response is already with the browser: a 400 behind it would
+  // pass for more of the response, so both connections just end.
+  ASSERT_TRUE(start());
+  const std::string response_start = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart";
+  origin_server origin({.pieces = {response_start}, .end = reply_end::wait_close});
+  raw_client browser(port);
+  ASSERT_TRUE(browser.connected());
+  ASSERT_TRUE(browser.send("POST " + origin.url("/up") +
+                           " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"));
+  const std::string relayed =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nstart";
+  ASSERT_EQ(browser.read_exactly(relayed.size()), relayed);
+  browser.send("4\r\nabcdef\r\n0\r\n\r\n");
+  EXPECT_EQ(browser.read_until_close(prompt_ms), "");
+  ASSERT_TRUE(origin.wait_served(1, prompt_ms)) << "the server's side stays open";
+  // The chunk before the fault went on; nothing of the fault did.
+  const origin_request got = origin.requests().at(0);
+  EXPECT_EQ(got.bytes + got.after_reply,
+            "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "4\r\nabcd\r\n");
   expect_still_serving();
 }
 
