@@ -2,6 +2,8 @@
 // socket and error helpers.
 #include "core/records.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,10 +70,19 @@ namespace {
 // The line being held, when there is one.
 std::optional<std::string> held_line;
 
-// One write of the whole record: log_stream is unbuffered, so stdio hands the
-// block to the system in one call.
+// Log records this process dropped since the last one the log took.
+std::uint64_t log_records_dropped = 0;
+
+// One write of the whole record. A log that takes records again first hears
+// how many it missed.
 void write_record(std::string_view record) {
-  if (!record.empty()) fwrite(record.data(), 1, record.size(), log_stream);
+  if (record.empty()) return;
+  const std::uint64_t dropped = log_records_dropped;
+  if (!write_record_to(log_stream, record, &log_records_dropped) || dropped == 0) return;
+  const std::string note = program_label + ": " + std::to_string(dropped) +
+                           " log records dropped: the log did not take them\n";
+  log_records_dropped = 0;
+  write_record_to(log_stream, note, &log_records_dropped);
 }
 
 // The record as written: under log-time the time goes before the text and,
@@ -181,6 +192,12 @@ int sock_read(int fd, char* buffer, int length) {
 void sock_close(int fd) { close(fd); }
 
 std::string errno_text(int number) {
+  switch (number) {
+    case error_is_fifo: return "is a FIFO, not a regular file";
+    case error_is_device: return "is a device, not a regular file";
+    case error_is_socket: return "is a socket, not a regular file";
+    default: break;
+  }
   // strerror's "Unknown error N" means the system has no message for it.
   char buffer[256];
   const char* text = strerror_r(number, buffer, sizeof buffer);
@@ -223,6 +240,64 @@ void unique_fd::reset(int fd) {
     errno = saved;
   }
   fd_ = fd;
+}
+
+int not_regular_error(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return 0;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (S_ISFIFO(status.st_mode)) return error_is_fifo;
+  if (S_ISSOCK(status.st_mode)) return error_is_socket;
+  return error_is_device;  // character and block devices
+}
+
+int open_regular_file(const char* path, int flags, struct stat* status) {
+  if (stat(path, status) != 0) return -1;
+  if (const int err = not_regular_error(*status)) {
+    errno = err;
+    return -1;
+  }
+  const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int err = fstat(fd, status) != 0 ? errno : not_regular_error(*status);
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int open_output_file(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  // ENXIO: a FIFO without a reader (or a socket, which this open refuses too).
+  if (fd >= 0 || errno != ENXIO) return fd;
+  return open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool write_record_to(FILE* stream, std::string_view bytes, std::uint64_t* dropped) {
+  const int fd = fileno(stream);
+  if (fd < 0) return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  timespec start = {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int wait_ms = *dropped > 0 ? 0 : output_wait_ms;
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EPIPE, ENOSPC...
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= wait_ms) break;
+    pollfd ready = {.fd = fd, .events = POLLOUT, .revents = 0};
+    poll(&ready, 1, static_cast<int>(wait_ms - spent));
+  }
+  if (bytes.empty()) return true;
+  ++*dropped;
+  return false;
 }
 
 void regex_free::operator()(regex_t* re) const {

@@ -3,6 +3,7 @@
 // small socket and error-reporting helpers the whole proxy uses.
 #pragma once
 #include <regex.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +226,42 @@ void log_complete(std::string_view text);
 // The prefix of every log line under log-time: "2026-12-24 14:10:59.913 ",
 // the local time to the millisecond.
 std::string log_time_text();
+
+// ---------------------------------------------------------------------------
+// Files the configuration names.
+// The proxy reads its configuration and rule files, and appends to its
+// trustfile, only when they are regular files: a FIFO, a device or a socket
+// could make an open or a read wait for ever, or never end.
+
+// Error numbers of the proxy's own, beyond every system error number, for a
+// name that is not a regular file; errno_text names them.
+inline constexpr int error_is_fifo = 100001;    // "is a FIFO, not a regular file"
+inline constexpr int error_is_device = 100002;  // "is a device, not a regular file"
+inline constexpr int error_is_socket = 100003;  // "is a socket, not a regular file"
+// 0 when status is that of a regular file, else the error number that says
+// what it is: EISDIR, or one of the three above.
+int not_regular_error(const struct stat& status);
+// Opens path with flags (O_RDONLY, or O_WRONLY | O_APPEND) and O_NONBLOCK and
+// O_CLOEXEC, only when it is a regular file, checked before the open (nothing
+// else is opened at all) and on the descriptor after it (nothing swapped in
+// between); *status is the descriptor's. -1 with errno set otherwise.
+int open_regular_file(const char* path, int flags, struct stat* status);
+
+// Opens the logfile or jarfile for appending, creating it (mode 0666 less the
+// umask), whatever it is: the descriptor never blocks, and a FIFO that no
+// reader holds yet opens all the same (for reading and writing, so that what
+// is written waits in it for the reader). -1 with errno set. Only calls that
+// are safe in a signal handler.
+int open_output_file(const char* path);
+
+// Writes bytes to stream as one record. A stream whose descriptor does not
+// take them (a FIFO whose reader has stopped) gets at most output_wait_ms to
+// take them; then the record is dropped and counted in *dropped, and while
+// records are being dropped the next ones get no wait at all. A stream without
+// a descriptor (a memory stream) is written with fwrite. true when the whole
+// record was written.
+inline constexpr int output_wait_ms = 100;
+bool write_record_to(FILE* stream, std::string_view bytes, std::uint64_t* dropped);
 
 // ---------------------------------------------------------------------------
 // Socket helpers.

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/support.h"
 
 namespace mordane {
 namespace {
@@ -322,6 +327,140 @@ TEST(ConnState, NewRecordHasNoServerSocketAndNoCookiePermission) {
   EXPECT_EQ(conn.cookie_accept_ok, 0);
   EXPECT_EQ(conn.block_rules, nullptr);
   EXPECT_EQ(conn.acl_rules, nullptr);
+}
+
+
+// ---- files the configuration names ------------------------------------------------
+
+// A name of each kind in dir, and what open_regular_file says of it.
+struct named_kind {
+  const char* what;
+  std::string path;
+  int error;  // 0: a regular file, opened
+};
+
+std::vector<named_kind> names_of_every_kind(const support::temp_dir& dir) {
+  const std::string fifo = dir.file("fifo");
+  const std::string socket_path = dir.file("socket");
+  const std::string folder = dir.file("folder");
+  const std::string regular = dir.file("regular");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_TRUE(support::write_file(regular, "a line\n"));
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  return {{"a FIFO", fifo, error_is_fifo},
+          {"a device", "/dev/zero", error_is_device},
+          {"a socket", socket_path, error_is_socket},
+          {"a directory", folder, EISDIR},
+          {"a regular file", regular, 0},
+          {"nothing", dir.file("missing"), ENOENT}};
+}
+
+TEST(OpenRegularFile, OpensOnlyARegularFileAndNamesWhatElseItFound) {
+  support::temp_dir dir;
+  for (const named_kind& name : names_of_every_kind(dir)) {
+    SCOPED_TRACE(name.what);
+    for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+      struct stat status;
+      errno = 0;
+      const int fd = open_regular_file(name.path.c_str(), flags, &status);
+      if (name.error == 0) {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+      } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, name.error);
+      }
+    }
+  }
+  EXPECT_EQ(errno_text(error_is_fifo), "is a FIFO, not a regular file");
+  EXPECT_EQ(errno_text(error_is_device), "is a device, not a regular file");
+  EXPECT_EQ(errno_text(error_is_socket), "is a socket, not a regular file");
+}
+
+TEST(OpenOutputFile, FifoWithoutAReaderOpensAndNeverBlocks) {
+  support::temp_dir dir;
+  const std::string fifo = dir.file("log.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open_output_file(fifo.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  // What is written waits in the FIFO for a reader that comes later.
+  ASSERT_EQ(write(fd, "early\n", 6), 6);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char got[16] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 6);
+  EXPECT_STREQ(got, "early\n");
+  close(reader);
+  close(fd);
+  // A regular file is created, and appended to.
+  const std::string plain = dir.file("log");
+  ASSERT_TRUE(support::write_file(plain, "old\n"));
+  const int appending = open_output_file(plain.c_str());
+  ASSERT_GE(appending, 0);
+  ASSERT_EQ(write(appending, "new\n", 4), 4);
+  close(appending);
+  EXPECT_EQ(support::read_file(plain), "old\nnew\n");
+}
+
+TEST(WriteRecordTo, FullPipeDropsAndCountsThenTakesRecordsAgain) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+  FILE* stream = fdopen(ends[1], "a");
+  ASSERT_NE(stream, nullptr);
+  setvbuf(stream, nullptr, _IONBF, 0);
+  std::uint64_t dropped = 0;
+  const std::string record(4096, 'r');
+  // Fill the pipe: its reader has stopped.
+  while (write(ends[1], record.data(), record.size()) > 0) {
+  }
+  EXPECT_FALSE(write_record_to(stream, record, &dropped));
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_FALSE(write_record_to(stream, record, &dropped));
+  EXPECT_EQ(dropped, 2u);
+  // The reader reads again: the next record goes through whole.
+  char buffer[65536];
+  while (read(ends[0], buffer, sizeof buffer) > 0) {
+  }
+  EXPECT_TRUE(write_record_to(stream, "taken\n", &dropped));
+  EXPECT_EQ(read(ends[0], buffer, sizeof buffer), 6);
+  EXPECT_EQ(dropped, 2u);  // the caller reports and clears the count
+  fclose(stream);
+  close(ends[0]);
+}
+
+TEST_F(LogText, LogThatTakesRecordsAgainHearsHowManyWereDropped) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+  FILE* stream = fdopen(ends[1], "a");
+  ASSERT_NE(stream, nullptr);
+  setvbuf(stream, nullptr, _IONBF, 0);
+  FILE* const captured = log_stream;
+  log_stream = stream;
+  const std::string record(4096, 'r');
+  while (write(ends[1], record.data(), record.size()) > 0) {
+  }
+  log_text("lost one\n");
+  log_text("lost two\n");
+  char buffer[65536];
+  while (read(ends[0], buffer, sizeof buffer) > 0) {
+  }
+  log_text("kept\n");
+  const ssize_t n = read(ends[0], buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            "kept\n" + program_label + ": 2 log records dropped: the log did not take them\n");
+  log_stream = captured;
+  fclose(stream);
+  close(ends[0]);
 }
 
 }  // namespace

@@ -231,11 +231,25 @@ void register_configured_loaders() {
   if (settings.aclfile_name) register_loader(aclfile_loader);
 }
 
+// The logfile or jarfile as a stream for appending (open_output_file), or
+// nullptr with errno set.
+FILE* open_output_stream(const char* path) {
+  const int fd = open_output_file(path);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return file;
+}
+
 // Opens the logfile and jarfile, registers the loaders; 0, or 1 after any failure.
 int open_resources() {
   int error = 0;
   if (settings.logfile_name) {
-    FILE* file = fopen(settings.logfile_name->c_str(), "a");
+    FILE* file = open_output_stream(settings.logfile_name->c_str());
     if (file == nullptr) {
       log_error_text(program_label + ": can't open logfile '" + settings.logfile_name->c_str() +
                          "': ",
@@ -252,7 +266,7 @@ int open_resources() {
   register_configured_loaders();
 
   if (settings.jarfile_name) {
-    FILE* file = fopen(settings.jarfile_name->c_str(), "a");
+    FILE* file = open_output_stream(settings.jarfile_name->c_str());
     if (file == nullptr) {
       log_error_text(program_label + ": can't open jarfile '" + settings.jarfile_name->c_str() +
                          "': ",
@@ -369,16 +383,17 @@ std::string quoted_line(std::string_view raw) {
 }  // namespace
 
 FILE* open_configuration(const char* path) {
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return nullptr;
-  // A directory opens for reading but reads nothing: taken as an empty
-  // configuration it would start the proxy with every default.
+  // Only a regular file: a directory reads nothing, which taken as an empty
+  // configuration would start the proxy with every default, and a FIFO or a
+  // device may keep the open or the reading waiting for ever.
   struct stat status;
-  if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
-    const int err = S_ISDIR(status.st_mode) ? EISDIR : errno;
-    fclose(file);
+  const int fd = open_regular_file(path, O_RDONLY, &status);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    close(fd);
     errno = err;
-    return nullptr;
   }
   return file;
 }

@@ -57,12 +57,13 @@ void wake_listener() {
   errno = saved;
 }
 
-// Opens the file by name in append mode and puts it under the descriptor the
+// Opens the file by name in append mode (open_output_file: never blocking,
+// a FIFO's reader may not be there yet) and puts it under the descriptor the
 // stream writes to, so the stream goes on into the new file; the old one is
 // kept when the name cannot be opened. Only async-signal-safe calls.
 void reopen_by_name(const char* path, int fd) {
   if (path == nullptr || fd < 0) return;
-  const int fresh = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fresh = open_output_file(path);
   if (fresh < 0) return;
   dup2(fresh, fd);
   close(fresh);

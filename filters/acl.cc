@@ -149,7 +149,7 @@ int aclfile_loader(conn_state* conn) {
   auto version = std::make_shared<rule_file>();
   if (conn) conn->acl_rules = version;
 
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "r"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(open_rule_stream(file_name, &status), fclose);
   if (!file)
     return load_failed(aclfile_state, &status, in_force, "aclfile", file_name, report_open_failure);
   char buffer[read_buffer_size];

@@ -380,7 +380,7 @@ TEST_F(AclfileLoader, MissingFileIsReported) {
 }
 
 TEST_F(AclfileLoader, UnopenableFileIsReported) {
-  // A socket in the folder has a status, but opening it fails (ENXIO).
+  // A socket in the folder has a status, but is not a file to open.
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address = {};
@@ -392,19 +392,21 @@ TEST_F(AclfileLoader, UnopenableFileIsReported) {
 
   captured_log log;
   EXPECT_EQ(aclfile_loader(nullptr), -1);
-  const std::string error = strerror(ENXIO);
+  const std::string error = "is a socket, not a regular file";
   EXPECT_EQ(log.text(), "acltest: can't open access control list " + path_ + "\n" + error +
                             "\nacltest: can't load access control list '" + path_ + "': " + error +
                             "\n");
 }
 
-TEST_F(AclfileLoader, ReadErrorFailsTheLoad) {
-  // A folder can be opened, but reading it fails.
+TEST_F(AclfileLoader, FolderIsNotOpened) {
+  // A folder would open for reading and then fail to read; it is refused first.
   settings.aclfile_name = dir_;
   captured_log log;
   EXPECT_EQ(aclfile_loader(nullptr), -1);
-  EXPECT_EQ(log.text(), "acltest: can't load access control list '" + dir_ + "': " +
-                            strerror(EISDIR) + "\n");
+  const std::string error = strerror(EISDIR);
+  EXPECT_EQ(log.text(), "acltest: can't open access control list " + dir_ + "\n" + error +
+                            "\nacltest: can't load access control list '" + dir_ + "': " +
+                            error + "\n");
 }
 
 TEST_F(AclfileLoader, FormatErrorsFailTheLoad) {

@@ -388,12 +388,14 @@ std::optional<std::string> trusted_site_line(const request_info& req, const char
 
 // Appends line to the trustfile with one write on a descriptor opened for
 // appending, so lines of processes writing at the same time do not mix. A
-// trustfile that cannot be opened gets one line in the log; the request is
-// let through all the same.
+// trustfile that cannot be opened, or that is no longer a regular file (a
+// FIFO would take the line only while someone reads it), gets one line in
+// the log; the request is let through all the same.
 void append_to_trustfile(const std::string& line) {
   if (!settings.trustfile_name) return;
   const int saved_errno = errno;
-  const int fd = open(settings.trustfile_name->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  struct stat status;
+  const int fd = open_regular_file(settings.trustfile_name->c_str(), O_WRONLY | O_APPEND, &status);
   if (fd >= 0) {
     if (write(fd, line.data(), line.size()) < 0) {
       // Nothing to report: the site is simply not remembered.

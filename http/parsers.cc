@@ -334,6 +334,19 @@ std::optional<std::string> forwarded_for_handler(const header_handler&, std::str
   return std::nullopt;
 }
 
+// Jar records this process dropped since the jarfile last took one.
+std::uint64_t jar_records_dropped = 0;
+
+// One record to the jarfile; when it takes records again after dropping
+// some, the log says how many it missed.
+void write_jar_record(std::string_view record) {
+  const std::uint64_t dropped = jar_records_dropped;
+  if (!write_record_to(jar_stream, record, &jar_records_dropped) || dropped == 0) return;
+  jar_records_dropped = 0;
+  log_printf("%s: %llu jarfile records dropped: the jarfile did not take them\n",
+             program_label.c_str(), static_cast<unsigned long long>(dropped));
+}
+
 // Every cookie a server sets is recorded, accepted or not, under the host the
 // browser asked for.
 std::optional<std::string> set_cookie_handler(const header_handler& row, std::string_view line,
@@ -343,7 +356,7 @@ std::optional<std::string> set_cookie_handler(const header_handler& row, std::st
     record += '\t';
     record += header_value(row, line);
     record += '\n';
-    fwrite(record.data(), 1, record.size(), jar_stream);
+    write_jar_record(record);
   }
   if (conn.cookie_accept_ok) return pass(line);
   return drop_header(row, line, conn);

@@ -2,8 +2,10 @@
 // forward files and blocklists, and their versioned loading and reloading.
 #include "rules/loaders.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -412,6 +414,18 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
 
 // ---- loading -------------------------------------------------------------------
 
+FILE* open_rule_stream(const std::string& name, struct stat* status) {
+  const int fd = open_regular_file(name.c_str(), O_RDONLY, status);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return file;
+}
+
 namespace {
 
 // The rows of rule_file_kinds by name, and their count.
@@ -456,11 +470,12 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
   }
 
   auto version = new_rule_file();
-  // Recorded before reading: a file that changes while it is read keeps an
-  // older time than its own and is read again at the next connection.
-  state.stamp = stamp_of(status);
-  const file_stream file(fopen(name->c_str(), "r"));
+  const file_stream file(open_rule_stream(*name, &status));
   if (!file) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
+  // The stamp of the file as opened, recorded before reading: a file that
+  // changes while it is read keeps an older stamp than its own and is read
+  // again at the next connection.
+  state.stamp = stamp_of(status);
 
   // The listing holds every line and the texts most of each: room for both
   // at once spares copying them while they grow.

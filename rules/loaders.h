@@ -76,6 +76,12 @@ void list_line(rule_file& version, std::string_view line);
 bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pattern);
 
 // ---- loading -------------------------------------------------------------------
+// Opens the rule file name for reading only when it is a regular file
+// (open_regular_file: a FIFO or a device would keep the listener waiting in
+// the open or in the reading), *status taken on the descriptor. nullptr with
+// errno set.
+FILE* open_rule_stream(const std::string& name, struct stat* status);
+
 using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure
 
 // What tells one state of a rule file from another: the file itself (device

@@ -1,0 +1,282 @@
+// tests/e2e_files_test.cc: the files the configuration names, when they are
+// not what the proxy expects: a configuration or rule file that is a FIFO, a
+// device, a socket or a directory, at start-up and at a reload; a trustfile
+// that turns into a FIFO; a logfile and a jarfile that are FIFOs whose reader
+// stops reading.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/filters_support.h"
+#include "tests/support/harness.h"
+
+namespace mordane::e2e {
+namespace {
+
+std::string get_request(const std::string& url, const std::string& more = "") {
+  return "GET " + url + " HTTP/1.0\r\n" + more + "\r\n";
+}
+
+bool is_blocked(const std::string& reply) {
+  return reply.rfind("HTTP/1.0 202 Request for blocked URL\n", 0) == 0;
+}
+
+std::size_t count_in(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The kinds of name that are not a regular file, and what the proxy says of each.
+enum class odd_kind { fifo, device, socket, directory };
+struct odd_file {
+  const char* what;
+  odd_kind kind;
+  const char* error;  // the error text of the proxy's line about it
+};
+const odd_file odd_files[] = {
+    {"a FIFO", odd_kind::fifo, "is a FIFO, not a regular file"},
+    {"a device (/dev/zero)", odd_kind::device, "is a device, not a regular file"},
+    {"a Unix socket", odd_kind::socket, "is a socket, not a regular file"},
+    {"a directory", odd_kind::directory, "Is a directory"},
+};
+
+// Makes path a name of that kind; whatever stood there before is replaced in
+// one step where the kind allows it (rename), so a proxy never sees no file.
+bool make_odd(const std::string& path, odd_kind kind) {
+  const std::string fresh = path + ".odd";
+  switch (kind) {
+    case odd_kind::fifo:
+      if (mkfifo(fresh.c_str(), 0600) != 0) return false;
+      break;
+    case odd_kind::device:
+      if (symlink("/dev/zero", fresh.c_str()) != 0) return false;
+      break;
+    case odd_kind::socket: {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      if (fd < 0 || fresh.size() >= sizeof address.sun_path) return false;
+      fresh.copy(address.sun_path, fresh.size());
+      const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);  // the name stays
+      if (!bound) return false;
+      break;
+    }
+    case odd_kind::directory:
+      // A directory cannot be renamed over a file.
+      unlink(path.c_str());
+      return mkdir(path.c_str(), 0700) == 0;
+  }
+  return std::rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+// Every rule file a configuration names, with the word its failure line uses.
+struct rule_file_word {
+  const char* directive;
+  const char* failure;  // "can't load %s '...'"
+  const char* contents;  // a valid version
+};
+const rule_file_word rule_file_words[] = {
+    {"blockfile", "blockfile", "blocked.invalid\n"},
+    {"blocklist", "blocklist", "0.0.0.0 listed.invalid\n"},
+    {"cookiefile", "cookiefile", "127.0.0.1\n"},
+    {"trustfile", "trustfile", "~127.0.0.1\n+trusted.invalid\n"},
+    {"forwardfile", "forwardfile", ". . direct .\n"},
+    {"aclfile", "access control list", "permit 127.0.0.1\n"},
+};
+
+class FileKinds : public ProxyTest {
+ protected:
+  // Runs mordane with these arguments to its end; one still running after
+  // five seconds has hung and is ended.
+  run_result run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {mordane_bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_to_completion({.path = mordane_bin, .argv = argv}, dir, 5000);
+  }
+  std::string mordane_label() const { return label_of(mordane_bin, mordane_bin); }
+};
+
+TEST_F(FileKinds, ConfigurationFileThatIsNotARegularFileEndsStartUp) {
+  for (const odd_file& odd : odd_files) {
+    SCOPED_TRACE(odd.what);
+    const std::string conf = dir.file(std::string("conf-") + std::to_string(int(odd.kind)));
+    ASSERT_TRUE(make_odd(conf, odd.kind));
+    const std::string said =
+        mordane_label() + ": can't open configuration file '" + conf + "': " + odd.error + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{conf}, std::vector<std::string>{"--check", conf},
+          std::vector<std::string>{"--explain", conf, "http://a.invalid/"}}) {
+      SCOPED_TRACE(args.front());
+      const run_result r = run(args);
+      EXPECT_FALSE(r.timed_out) << "the program did not return";
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, said);
+    }
+  }
+}
+
+TEST_F(FileKinds, RuleFileThatIsNotARegularFileEndsStartUp) {
+  for (const rule_file_word& word : rule_file_words) {
+    for (const odd_file& odd : odd_files) {
+      SCOPED_TRACE(std::string(word.directive) + " that is " + odd.what);
+      const std::string file = dir.file(std::string(word.directive) + std::to_string(int(odd.kind)));
+      ASSERT_TRUE(make_odd(file, odd.kind));
+      const std::string conf = dir.file("odd.conf");
+      ASSERT_TRUE(write_file(conf, "listen-address 127.0.0.1:" + std::to_string(free_port()) +
+                                       "\n" + word.directive + " " + file + "\n"));
+      const std::string said = mordane_label() + ": can't load " + word.failure + " '" + file +
+                               "': " + odd.error + "\n";
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{conf}, std::vector<std::string>{"--check", conf}}) {
+        SCOPED_TRACE(args.front());
+        const run_result r = run(args);
+        EXPECT_FALSE(r.timed_out) << "the program did not return";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
+TEST_F(FileKinds, RuleFilesReplacedByWhatIsNotARegularFileStayInForce) {
+  origin_server origin({.pieces = {ok_response("served")}});
+  std::size_t served = 0;
+  for (const odd_file& odd : odd_files) {
+    SCOPED_TRACE(odd.what);
+    std::vector<std::string> directives;
+    std::vector<std::string> files;
+    for (const rule_file_word& word : rule_file_words) {
+      files.push_back(dir.file(std::string("rules-") + std::to_string(int(odd.kind)) + "-" +
+                               word.directive));
+      ASSERT_TRUE(write_rule_file(files.back(), word.contents));
+      directives.push_back(std::string(word.directive) + " " + files.back());
+    }
+    ASSERT_TRUE(start_proxy(directives));
+    EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://blocked.invalid/"))));
+    for (const std::string& file : files) ASSERT_TRUE(make_odd(file, odd.kind));
+    for (int i = 0; i < 3; ++i) {
+      // The versions loaded before still decide, and browsing goes on.
+      EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://blocked.invalid/"))));
+      EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://listed.invalid/"))));
+      EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/a")))), "served");
+      EXPECT_TRUE(origin.wait_served(++served));
+    }
+    EXPECT_TRUE(proxy.running());
+    const std::string logged = log();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const rule_file_word& word = rule_file_words[i];
+      SCOPED_TRACE(word.directive);
+      EXPECT_EQ(count_in(logged, label() + ": can't load " + word.failure + " '" + files[i] +
+                                     "': " + odd.error + "\n"),
+                1u)
+          << logged;
+      EXPECT_EQ(count_in(logged, label() + ": the " + word.directive + " '" + files[i] +
+                                     "' loaded before stays in force\n"),
+                1u)
+          << logged;
+    }
+    stop_proxy();
+  }
+}
+
+TEST_F(FileKinds, TrustfileThatTurnsIntoAFifoIsNotAppendedTo) {
+  // Sites under .invalid are reached through the origin, as a parent proxy.
+  origin_server origin({.pieces = {ok_response("served")}});
+  const std::string trustfile = dir.file("trustfile");
+  const std::string forwardfile = dir.file("forwardfile");
+  ASSERT_TRUE(write_rule_file(trustfile, "+trusted.invalid\n"));
+  ASSERT_TRUE(write_rule_file(forwardfile, "invalid 127.0.0.1:" + std::to_string(origin.port()) +
+                                               " . .\n"));
+  ASSERT_TRUE(start_proxy({"trustfile " + trustfile, "forwardfile " + forwardfile}));
+  ASSERT_TRUE(make_odd(trustfile, odd_kind::fifo));
+  // The trusted referrer of the version in force lets the site through; the
+  // line that would teach the file the site goes nowhere, and nobody waits
+  // for a reader of the FIFO.
+  const std::string reply =
+      fetch_raw(port, get_request("http://new.invalid/", "Referer: http://trusted.invalid/page\r\n"));
+  EXPECT_EQ(body_of(reply), "served") << reply;
+  EXPECT_TRUE(wait_for_log(label() + ": can't open trustfile '" + trustfile +
+                           "' for appending: is a FIFO, not a regular file\n"))
+      << log();
+  EXPECT_TRUE(proxy.running());
+}
+
+// A FIFO in dir with a reader that the test holds and reads only when asked.
+class stalled_reader {
+ public:
+  explicit stalled_reader(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) == 0) fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~stalled_reader() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return fd_ >= 0; }
+  // Everything the FIFO holds now.
+  std::string drain() {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(FileKinds, LogfileWhoseReaderStopsDropsRecordsAndServes) {
+  // Debug 16 copies every byte the proxy sends into the log, so one reply
+  // of 256 KiB fills the FIFO many times over.
+  origin_server origin({.pieces = {ok_response(std::string(256 * 1024, 'x'))}});
+  const std::string logfile = dir.file("log.fifo");
+  stalled_reader reader(logfile);
+  ASSERT_TRUE(reader.ready());
+  ASSERT_TRUE(start_proxy({"logfile " + logfile, "debug 17", "max-clients 1"}));
+  for (int i = 0; i < 3; ++i) {
+    const run_result r = run_curl(port, {origin.url("/big")}, dir);
+    EXPECT_EQ(r.status, 0) << "curl: " << r.err;
+    EXPECT_EQ(r.out.size(), 256u * 1024);
+  }
+  // A reader that reads again hears how much it missed, from the one worker.
+  reader.drain();
+  std::string heard;
+  for (int i = 0; i < 3 && heard.find(" log records dropped: the log did not take them\n") ==
+                               std::string::npos;
+       ++i) {
+    EXPECT_EQ(body_of(fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args")))
+                  .empty(),
+              false);
+    heard += reader.drain();
+  }
+  EXPECT_NE(heard.find(" log records dropped: the log did not take them\n"), std::string::npos);
+  EXPECT_TRUE(proxy.running());
+}
+
+TEST_F(FileKinds, JarfileWhoseReaderStopsDropsRecordsAndServes) {
+  // 200 cookies of 200 bytes each: a few replies fill the FIFO.
+  std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n";
+  for (int i = 0; i < 200; ++i)
+    header += "Set-Cookie: c" + std::to_string(i) + "=" + std::string(190, 'v') + "\r\n";
+  origin_server origin({.pieces = {header + "\r\nserved"}});
+  const std::string jarfile = dir.file("jar.fifo");
+  stalled_reader reader(jarfile);
+  ASSERT_TRUE(reader.ready());
+  ASSERT_TRUE(start_proxy({"jarfile " + jarfile, "max-clients 1"}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/c")))), "served");
+  EXPECT_FALSE(reader.drain().empty());
+  EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/c")))), "served");
+  EXPECT_TRUE(wait_for_log(" jarfile records dropped: the jarfile did not take them\n")) << log();
+  EXPECT_TRUE(proxy.running());
+}
+
+}  // namespace
+}  // namespace mordane::e2e
