@@ -3,6 +3,7 @@
 #               the two programs, then start build/mordane with
 #               examples/mordane.conf (127.0.0.1:8000); no GoogleTest needed
 #   make test   install what the tests need (as root), build, run every test
+#   make deb    the Debian package, in build-deb/
 # The packages are listed in scripts/packages.txt.
 # BUILD picks the build folder; CMAKE_FLAGS passes options such as -DMORDANE_SANITIZE=ON;
 # RUN_ARGS replaces the arguments make run gives the proxy.
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= examples/mordane.conf
 
-.PHONY: all programs run test deps build-deps
+.PHONY: all programs run test deps build-deps deb
 
 # Everything, the tests included when GoogleTest is installed.
 all: build-deps
@@ -27,6 +28,16 @@ run: programs
 
 build-deps:
 	scripts/ensure-packages build
+
+# The Debian package, built for /usr in a folder of its own (DEB_BUILD):
+# DEB_BUILD/mordane_VERSION_ARCH.deb.
+DEB_BUILD ?= $(BUILD)-deb
+deb:
+	scripts/ensure-packages deb
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DMORDANE_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j$(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
 
 deps:
 	scripts/ensure-packages test

@@ -47,6 +47,21 @@ TEST(FirstRun, MakeRunNeedsNoGoogleTest) {
     EXPECT_FALSE(exists(build + "/" + test_program)) << test_program;
   EXPECT_EQ(read_file(build + "/CTestTestfile.cmake"), "");
 
+  // Installed as the README says, under a prefix of one's own: the user unit
+  // lies where "systemctl --user" looks and starts the installed program.
+  const std::string prefix = dir.file("prefix");
+  const run_result installed = run_to_completion(
+      in_source_tree({"cmake", "--install", build, "--prefix", prefix}), dir, 120000, "install");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  for (const char* file : {"/bin/mordane", "/bin/mordane-gif", "/share/man/man1/mordane.1",
+                           "/share/doc/mordane/examples/mordane.conf",
+                           "/share/doc/mordane/examples/mordane.logrotate"})
+    EXPECT_TRUE(exists(prefix + file)) << file;
+  const std::string unit = read_file(prefix + "/share/systemd/user/mordane.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/mordane %h/.config/mordane/mordane.conf\n"),
+            std::string::npos)
+      << unit;
+
   // Asking for the tests where GoogleTest is missing fails at once, saying so.
   const run_result asked = run_to_completion(
       in_source_tree({"cmake", "-S", source_dir, "-B", dir.file("with-tests"),
