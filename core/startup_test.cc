@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "filters/pages.h"
+#include "http/encode.h"
+#include "http/parsers.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
 
@@ -295,6 +299,25 @@ TEST_F(ReadConfiguration, EveryDirectiveLineGoesToTheStatusPage) {
   EXPECT_LT(debug_at, mystery_at);
   EXPECT_LT(mystery_at, switch_at);
   EXPECT_EQ(shown.find("top"), std::string::npos);
+}
+
+// The manual page the status page links to lists every directive of the
+// reader's table with its meaning.
+TEST(DirectiveTable, EveryDirectiveHasItsMeaningOnTheManualPage) {
+  const directive_row* const named = std::exchange(configuration_directives, directive_table);
+  request_info req;
+  parse_request_line("GET http://mordane.invalid/ht/en/zqw2man.html HTTP/1.0", req);
+  conn_state conn;
+  const std::optional<std::string> page = find_intercept_page(req, conn);
+  configuration_directives = named;
+  ASSERT_TRUE(page);
+  for (const directive_row* row = directive_table; row->name != nullptr; ++row) {
+    SCOPED_TRACE(row->name);
+    ASSERT_NE(row->meaning, nullptr) << "a directive without its meaning";
+    EXPECT_NE(page->find(std::string("<a name=\"") + row->name + "\"><strong>" + row->name +
+                         "</strong></a></dt>\n<dd>" + html_escape(row->meaning)),
+              std::string::npos);
+  }
 }
 
 using ApplyListenSpec = Configuration;
