@@ -586,6 +586,17 @@ TEST_P(StatusPage, ListsTheConfigurationAndTheRuleFilesInForce) {
             "</small></body></html>\n");
 }
 
+// The targets of the page's links to http://mordane.invalid/, in order.
+std::vector<std::string> links_to_the_proxy(const std::string& page) {
+  const std::string mark = "<a href=\"http://mordane.invalid/";
+  std::vector<std::string> links;
+  for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+    const std::size_t start = at + 9;
+    links.push_back(page.substr(start, page.find('"', start) - start));
+  }
+  return links;
+}
+
 // Every link of the status page leads to a page the proxy answers, none to
 // "No such domain".
 TEST_P(StatusPage, EveryLinkLeadsSomewhere) {
@@ -594,12 +605,7 @@ TEST_P(StatusPage, EveryLinkLeadsSomewhere) {
                            "user-agent Lynx <2.8>"},
                           GetParam()));
   const std::string page = fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
-  std::vector<std::string> links;
-  for (std::size_t at = page.find("<a href=\"http://mordane.invalid/"); at != std::string::npos;
-       at = page.find("<a href=\"http://mordane.invalid/", at + 1)) {
-    const std::size_t start = at + 9;
-    links.push_back(page.substr(start, page.find('"', start) - start));
-  }
+  const std::vector<std::string> links = links_to_the_proxy(page);
   ASSERT_GE(links.size(), 8u) << page;
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
@@ -631,12 +637,7 @@ TEST_P(StatusPage, TheProxysRootIsAnIndexOfItsPages) {
   }
   // Every page it names is there.
   const std::string index = fetch_raw(port, get_request("http://mordane.invalid/"));
-  std::vector<std::string> links;
-  for (std::size_t at = index.find("<a href=\"http://mordane.invalid/"); at != std::string::npos;
-       at = index.find("<a href=\"http://mordane.invalid/", at + 1)) {
-    const std::size_t start = at + 9;
-    links.push_back(index.substr(start, index.find('"', start) - start));
-  }
+  const std::vector<std::string> links = links_to_the_proxy(index);
   ASSERT_GE(links.size(), 5u) << index;
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
