@@ -9,9 +9,9 @@
 // a line end that has come and does not come out is behind a NUL the buffer
 // reports; a rewritten header is the surviving lines, each ended by CR LF,
 // closed by an empty line, and holds none of the lines the settings say must
-// go; a browser header found sound rewrites to field lines with a name of
-// token characters right before the colon, and continuations, with at most
-// one Host line.
+// go; every Host line the server gets is the URL's authority; a browser
+// header found sound rewrites to field lines with a name of token characters
+// right before the colon, and continuations, with at most one Host line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -156,6 +156,10 @@ void check_client_header(const std::vector<std::string>& lines, const conn_state
     require(count_nocase(lines, "host:") <= 1);
   }
   require(count_nocase(lines, "proxy-connection:") == 0);
+  // The server gets the Host of the URL, or none.
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (begins_nocase(lines[i], "host:"))
+      require(conn.request.authority && lines[i] == "Host: " + *conn.request.authority);
   require(count_nocase(lines, "cookie:") <= 1);
   if (!conn.cookie_send_ok && settings.wafer_texts.items.empty())
     require(count_nocase(lines, "cookie:") == 0);

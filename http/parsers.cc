@@ -371,6 +371,18 @@ std::optional<std::string> keep_alive_handler(const header_handler& row, std::st
   return drop_header(row, line, conn);
 }
 
+// The server gets the Host of the URL the rules decided on, whatever the
+// browser wrote: a site the rules refuse, named in Host in front of a URL
+// they let pass, would otherwise reach a server that serves both.
+std::optional<std::string> host_handler(const header_handler& row, std::string_view line,
+                                        conn_state& conn) {
+  if (!conn.request.authority) return drop_header(row, line, conn);
+  std::string own = "Host: " + *conn.request.authority;
+  if (own == line) return pass(line);
+  verdict(" modified");
+  return own;
+}
+
 void add_line(conn_state& conn, const std::string& line) {
   if (scanning()) log_text("addh: " + line + "\r\n");
   text_list_append(conn.header_list, line);
@@ -423,6 +435,7 @@ const header_handler client_header_handlers[] = {
     {.prefix = "proxy-connection:", .compare_len = 17, .handler = drop_header},
     {.prefix = "connection:", .compare_len = 11, .handler = keep_alive_handler},
     {.prefix = "keep-alive:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = "host:", .compare_len = 5, .handler = host_handler},
     {.prefix = nullptr, .compare_len = 0, .handler = nullptr},
 };
 

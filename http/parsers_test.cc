@@ -774,6 +774,28 @@ TEST_F(RewriteHeader, OneRequestPerConnection) {
             header_of({"HTTP/1.1 200 OK", "Content-Length: 3", "Connection: close"}));
 }
 
+TEST_F(RewriteHeader, HostIsTheUrlsAuthority) {
+  settings.debug_flags = debug_scan;
+  EXPECT_EQ(rewrite_client({"GET /p HTTP/1.0", "HOST: blocked.test", "Accept: */*", "Host: shop.test"}),
+            header_of({"GET /p HTTP/1.0", "Host: shop.test", "Accept: */*", "Host: shop.test",
+                       "Connection: close"}));
+  EXPECT_EQ(logged(),
+            "scan: GET /p HTTP/1.0\n"
+            "scan: HOST: blocked.test modified\n"
+            "scan: Accept: */*\n"
+            "scan: Host: shop.test\n"
+            "addh: Connection: close\r\n");
+  // The authority as the URL wrote it, port included; a parent proxy's
+  // request line keeps the URL, and the Host follows it.
+  parse_request_line("GET http://Shop.Test:8080/p HTTP/1.1", conn.request);
+  EXPECT_EQ(rewrite_client({*conn.request.full_line, "Host: shop.test"}),
+            header_of({*conn.request.full_line, "Host: Shop.Test:8080", "Connection: close"}));
+  // No request to take it from: no Host at all.
+  clear_request_info(conn.request);
+  EXPECT_EQ(rewrite_client({"GET /p HTTP/1.0", "Host: shop.test"}),
+            header_of({"GET /p HTTP/1.0", "Connection: close"}));
+}
+
 TEST_F(RewriteHeader, ContinuationLinesShareTheFateOfTheLineBefore) {
   settings.debug_flags = debug_scan;
   // Removed, replaced, passed unchanged, and one behind the request line.

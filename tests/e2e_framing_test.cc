@@ -3,7 +3,7 @@
 // field name and its colon, framing fields folded onto continuation lines, a
 // chunked body or trailer that breaks its framing. Each gets the 400 reply at
 // once (a body fault: while nothing of the response has reached the browser)
-// and both sides are closed.
+// and both sides are closed. And the Host the server gets is the URL's.
 #include <string>
 #include <vector>
 
@@ -193,6 +193,70 @@ TEST_F(Framing, MalformedChunkAfterTheResponseBeganClosesBothSides) {
             "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             "4\r\nabcd\r\n");
   expect_still_serving();
+}
+
+// ---------------------------------------------------------------------------
+// The Host the server gets.
+
+TEST_F(Framing, ServerGetsTheHostOfTheUrl) {
+  // The rules decide on the URL's host: a Host header naming another site
+  // (a blocked one on the same server, say) must not reach the server.
+  ASSERT_TRUE(write_file(dir.file("blockfile"), "blocked.example\n"));
+  ASSERT_TRUE(start_proxy({"request-timeout 30", "blockfile " + dir.file("blockfile")}));
+  origin_server origin({.pieces = {ok_response("allowed")}});
+  const std::string own_host = "Host: " + origin.authority() + "\r\n";
+  struct host_case {
+    const char* what;
+    std::string sent;      // header lines behind the request line
+    std::string received;  // what the server gets in their place
+  };
+  const host_case cases[] = {
+      {"another site", "Accept: */*\r\nHost: blocked.example\r\n",
+       "Accept: */*\r\n" + own_host},
+      {"another site in lower case, first",
+       "host: BLOCKED.example:" + std::to_string(origin.port()) + "\r\nAccept: */*\r\n",
+       own_host + "Accept: */*\r\n"},
+      {"the same site", own_host, own_host},
+      {"an empty value", "Host:\r\n", own_host},
+      // HTTP/1.0 needs none, and none is made up.
+      {"none", "Accept: */*\r\n", "Accept: */*\r\n"},
+  };
+  for (const host_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t served = origin.requests().size();
+    const std::string got =
+        fetch_raw(port, "GET " + origin.url("/h") + " HTTP/1.0\r\n" + c.sent + "\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    ASSERT_TRUE(origin.wait_served(served + 1));
+    EXPECT_EQ(origin.request(served), "GET /h HTTP/1.0\r\n" + c.received + "Connection: close\r\n\r\n");
+  }
+}
+
+TEST_F(Framing, ParentProxyGetsTheAbsoluteUrlAndTheHostOfIt) {
+  // The parent is a plain server here: it shows what the proxy sends it.
+  origin_server parent({.pieces = {ok_response("via the parent")}});
+  ASSERT_TRUE(write_file(dir.file("forwardfile"),
+                         ". 127.0.0.1:" + std::to_string(parent.port()) + " . .\n"));
+  ASSERT_TRUE(start_proxy({"request-timeout 30", "forwardfile " + dir.file("forwardfile")}));
+  struct parent_case {
+    std::string request_line;
+    std::string host;  // the Host line the parent gets
+    std::string close; // the proxy's Connection line, none for a tunnel
+  };
+  const parent_case cases[] = {
+      {"GET http://allowed.example:8080/p?q HTTP/1.1", "Host: allowed.example:8080\r\n",
+       "Connection: close\r\n"},
+      {"GET http://Allowed.Example/p HTTP/1.1", "Host: Allowed.Example\r\n",
+       "Connection: close\r\n"},
+      {"CONNECT allowed.example:443 HTTP/1.1", "Host: allowed.example:443\r\n", ""},
+  };
+  for (const parent_case& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    const std::size_t served = parent.requests().size();
+    fetch_raw(port, c.request_line + "\r\nHost: blocked.example\r\n\r\n");
+    ASSERT_TRUE(parent.wait_served(served + 1));
+    EXPECT_EQ(parent.request(served), c.request_line + "\r\n" + c.host + c.close + "\r\n");
+  }
 }
 
 }  // namespace
