@@ -74,7 +74,7 @@ std::optional<body_framing> request_body_framing(const text_list& lines, std::si
   for (std::size_t i = first; i < lines.items.size(); ++i) {
     if (!lines.items[i]) continue;
     const std::string_view line = *lines.items[i];
-    if (!line.empty() && is_blank(line.front())) {
+    if (is_continuation(line)) {
       if (!fields.empty()) fields.back().value += " " + std::string(trim_blanks(line));
       continue;
     }

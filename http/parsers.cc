@@ -475,7 +475,7 @@ std::string rewrite_header(const header_handler* table, const header_adder* adde
   for (std::optional<std::string>& item : conn.header_list.items) {
     // The handler's verdict joins the held line, written whole at its end.
     if (scanning()) log_hold("scan: " + (item ? *item : std::string()));
-    const bool continuation = item && !first && (item->starts_with(' ') || item->starts_with('\t'));
+    const bool continuation = item && !first && is_continuation(*item);
     if (continuation) {
       if (!field_kept) {
         verdict(" crunch!");
