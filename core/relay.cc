@@ -232,21 +232,6 @@ bool write_waiting(direction& d) {
   return true;
 }
 
-// The status of a response's first line ("HTTP/1.1 103 Early Hints"), or 0.
-int status_code(const text_list& header) {
-  if (header.items.empty() || !header.items.front()) return 0;
-  const std::string_view line = *header.items.front();
-  const std::size_t blank = line.find(' ');
-  if (!line.starts_with("HTTP/") || blank == std::string_view::npos || line.size() < blank + 4)
-    return 0;
-  int code = 0;
-  for (std::size_t i = blank + 1; i < blank + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
-
 // An interim response (100 Continue, 103 Early Hints, ...) is followed by
 // another header; 101 Switching Protocols is the final one.
 bool is_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
@@ -358,7 +343,7 @@ void browser_read_failed(exchange& x, int err) {
 // body bytes behind it unless it was an interim one.
 header_step pass_server_header(exchange& x) {
   conn_state& conn = x.conn;
-  const bool interim = is_interim(status_code(conn.header_list));
+  const bool interim = is_interim(response_status(conn.header_list));
   const std::string header = rewrite_header(server_header_handlers, server_header_adders, conn);
   text_list_clear(conn.header_list);
   if (header.empty()) return header_step::ended;  // nothing may stand in for a missing header

@@ -120,6 +120,36 @@ std::optional<body_framing> request_body_framing(const text_list& lines, std::si
   return framing;
 }
 
+int response_status(const text_list& header) {
+  if (header.items.empty() || !header.items.front()) return 0;
+  const std::string_view line = *header.items.front();
+  const std::size_t blank = line.find(' ');
+  if (!line.starts_with("HTTP/") || blank == std::string_view::npos || line.size() < blank + 4)
+    return 0;
+  if (line.size() > blank + 4 && line[blank + 4] != ' ') return 0;
+  int code = 0;
+  for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+body_framing response_body_framing(const text_list& header, bool head_request) {
+  const int status = response_status(header);
+  body_framing framing;
+  if (head_request || (status >= 100 && status <= 199) || status == 204 || status == 304)
+    return framing;  // kind none
+  // The same fields as for a request; what a request is refused for leaves a
+  // response without a known end.
+  const std::optional<body_framing> declared = request_body_framing(header, 1);
+  if (!declared || declared->kind == body_kind::none) {
+    framing.kind = body_kind::until_close;
+    return framing;
+  }
+  return *declared;
+}
+
 bool body_done(const body_framing& framing) {
   switch (framing.kind) {
     case body_kind::none:

@@ -1,7 +1,8 @@
-// http/body.h: where a request body ends. The framing the browser's header
-// declares (Content-Length, chunked transfer coding, or no body), and a small
-// state machine that finds the end of the body in bytes that arrive in pieces
-// of any size, so that exactly the body is passed on and nothing behind it.
+// http/body.h: where a request or response body ends. The framing a header
+// declares (Content-Length, chunked transfer coding, no body, or the sender's
+// close), and a small state machine that finds the end of the body in bytes
+// that arrive in pieces of any size, so that exactly the body is passed on
+// and what comes behind it is known to be the next message.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,8 @@ enum class body_kind {
   none,         // no body: nothing passes
   length,       // Content-Length bytes
   chunked,      // chunks through the last one and the trailer
-  until_close,  // everything until end of stream (a tunnel)
+  until_close,  // everything until end of stream (a tunnel, a response
+                // ended by the server's close or whose end cannot be told)
 };
 
 // Where the chunked reader stands: in a chunk's size line, its data, the line
@@ -56,6 +58,18 @@ struct body_framing {
 // values that differ or do not parse, a transfer coding that does not end in
 // chunked, or either name written with blanks before its colon.
 std::optional<body_framing> request_body_framing(const text_list& lines, std::size_t first = 0);
+
+// The status of a response header's first line ("HTTP/1.1 204 No Content"),
+// or 0 when the first line is not a status line.
+int response_status(const text_list& header);
+
+// How the body of a final response ends, from its header (the status line
+// first) and whether the request was a HEAD: no body for a HEAD, 1xx, 204 and
+// 304; chunked when the transfer coding ends in chunked; Content-Length
+// bytes; until_close when the server's close ends it, or when its end cannot
+// be told (both headers, lengths that differ or do not parse, a transfer
+// coding not ending in chunked, either name with blanks before its colon).
+body_framing response_body_framing(const text_list& header, bool head_request);
 
 // How many of the leading bytes belong to the body; the framing moves past
 // them. Once the body has ended (or a chunked body turned out malformed) it

@@ -1,6 +1,8 @@
-// http/body_test.cc: the framing a request header declares, and the chunked
-// body reader fed every body split at every byte offset.
+// http/body_test.cc: the framing a request or response header declares, and
+// the chunked body reader and whole responses fed split at every byte offset.
 #include "http/body.h"
+
+#include "http/parsers.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,119 @@ TEST(LengthBody, TakesExactlyItsLength) {
   body_framing tunnel;
   tunnel.kind = body_kind::until_close;
   expect_every_split(tunnel, "anything at all", 15, false);
+}
+
+TEST(ResponseStatus, FromTheFirstLine) {
+  const std::pair<std::string, int> cases[] = {
+      {"HTTP/1.1 200 OK", 200},   {"HTTP/1.0 304", 304},     {"HTTP/1.1 101 Switching", 101},
+      {"HTTP/1.1 2000 X", 0},     {"HTTP/1.1 20 X", 0},      {"ICY 200 OK", 0},
+      {"HTTP/1.1 2x0 OK", 0},     {"", 0},
+  };
+  for (const auto& [line, status] : cases) EXPECT_EQ(response_status(lines_of({line})), status) << line;
+  EXPECT_EQ(response_status(text_list{}), 0);
+}
+
+// Where a response ends when its bytes come in the pieces cut at the offsets
+// given, read as the relay reads them: header lines through the input buffer
+// (interim headers skipped), then the body through its framing.
+struct response_end {
+  std::size_t length = 0;  // bytes that belong to the response
+  bool done = false;       // its end is known
+  bool faulty = false;     // a chunked body broke off
+  bool operator==(const response_end&) const = default;
+};
+
+response_end read_response(std::string_view bytes, bool head, const std::vector<std::size_t>& cuts) {
+  conn_state conn;
+  std::optional<body_framing> body;
+  std::size_t fed = 0;
+  std::size_t header_length = 0;
+  std::size_t taken = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (const std::size_t end : ends) {
+    const std::string_view piece = bytes.substr(fed, end - fed);
+    fed = end;
+    if (body) {
+      taken += body_take(*body, piece);
+      continue;
+    }
+    iob_append(conn, piece.data(), static_cast<int>(piece.size()));
+    for (;;) {
+      std::string line;
+      const line_result got = iob_next_line(conn, &line);
+      if (got == line_result::need_more_data) break;
+      if (got == line_result::line) {
+        text_list_append(conn.header_list, line);
+        continue;
+      }
+      const int status = response_status(conn.header_list);
+      if (status >= 100 && status <= 199 && status != 101) {
+        text_list_clear(conn.header_list);
+        continue;
+      }
+      body = response_body_framing(conn.header_list, head);
+      header_length = fed - iob_unread(conn);
+      taken = body_take(*body, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
+      break;
+    }
+  }
+  if (!body) return {};
+  return {.length = header_length + taken,
+          .done = body_done(*body),
+          .faulty = body->kind == body_kind::chunked && body->phase == chunk_phase::failed};
+}
+
+TEST(ResponseFraming, EveryResponseSplitAtEveryOffsetEndsInOnePlace) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  struct response_case {
+    std::string bytes;   // the response, then whatever follows it
+    bool head;           // the answer to a HEAD
+    response_end end;    // where it ends
+  };
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n";
+  const std::string early =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + hello;
+  const std::string until_close = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nbody";
+  const response_case cases[] = {
+      {hello + next, false, {hello.size(), true, false}},
+      {chunked + next, false, {chunked.size(), true, false}},
+      {early + next, false, {early.size(), true, false}},
+      // No body, whatever the header says.
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n" + next, false, {46, true, false}},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" + next, false,
+       {57, true, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + next, true, {40, true, false}},
+      // The server's close ends these: everything is the response's.
+      {until_close, false, {until_close.size(), false, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
+       {71, false, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false,
+       {63, false, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nhello", false, {46, false, false}},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzz", false, {46, false, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false, {41, false, false}},
+      // A chunk that breaks off: its end is where the fault began.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX", false, {55, true, true}},
+      // Unfinished.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", false, {41, false, false}},
+      {"HTTP/1.1 200 OK\r\nContent-Le", false, {}},
+  };
+  for (const response_case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const response_end whole = read_response(c.bytes, c.head, {});
+    EXPECT_EQ(whole, c.end) << whole.length << " " << whole.done << " " << whole.faulty;
+    for (std::size_t i = 0; i <= c.bytes.size(); ++i) {
+      ASSERT_EQ(read_response(c.bytes, c.head, {i}), c.end) << "cut at " << i;
+      for (std::size_t j = i; j <= c.bytes.size(); j += 7)
+        ASSERT_EQ(read_response(c.bytes, c.head, {i, j}), c.end) << "cut at " << i << ", " << j;
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < c.bytes.size(); ++i) every.push_back(i);
+    EXPECT_EQ(read_response(c.bytes, c.head, every), c.end) << "byte by byte";
+  }
 }
 
 }  // namespace
