@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,46 @@ bool write_record_to(FILE* stream, std::string_view bytes, std::uint64_t* droppe
 void regex_free::operator()(regex_t* re) const {
   regfree(re);
   delete re;
+}
+
+namespace {
+long plain_read(int fd, void*, char* buffer, std::size_t length) { return read(fd, buffer, length); }
+long plain_write(int fd, void*, const char* bytes, std::size_t length) {
+  return write(fd, bytes, length);
+}
+int plain_shutdown(int fd, void*) { return shutdown(fd, SHUT_WR); }
+std::size_t plain_pending(int, void*) { return 0; }
+short plain_events(int, void*, short wanted) { return wanted; }
+}  // namespace
+
+const stream_ops plain_socket_ops = {.name = "plain",
+                                     .read = plain_read,
+                                     .write = plain_write,
+                                     .shutdown_write = plain_shutdown,
+                                     .pending = plain_pending,
+                                     .events = plain_events};
+
+void clear_request_state(conn_state& conn) {
+  conn.cookie_send_ok = 0;
+  conn.cookie_accept_ok = 0;
+  conn.referrer_line.reset();
+  conn.trusted_site_line.reset();
+  conn.request = request_info{};
+  text_list_clear(conn.header_list);
+  text_list_clear(conn.cookie_values);
+  conn.forwarded_for_line.reset();
+  conn.connection_options.clear();
+  conn.keep_browser = 0;
+  conn.upgrade_requested = 0;
+  conn.upgrade_accepted = 0;
+  conn.response_keeps = 0;
+}
+
+byte_stream browser_stream(const conn_state& conn) {
+  return {.fd = conn.client_fd, .ops = conn.browser_ops, .session = conn.browser_session};
+}
+byte_stream server_stream(const conn_state& conn) {
+  return {.fd = conn.server_fd, .ops = conn.server_ops, .session = conn.server_session};
 }
 
 rule_versions versions_of(const conn_state& conn) {

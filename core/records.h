@@ -93,6 +93,46 @@ extern const gateway_proto gateway_table[];
 extern const gateway_proto& default_gateway;  // the "direct" row
 
 // ---------------------------------------------------------------------------
+// One side's byte stream, as the request loop and the relay use it: a table of
+// operations over the side's descriptor and a session of the table's own. A
+// plain socket is the descriptor itself; a TLS side (an inspected tunnel)
+// plugs in another table, and the loop and the relay run on it unchanged.
+// splice, which moves bytes kernel to kernel, is used only where both sides
+// are plain_socket_ops.
+struct stream_ops {
+  const char* name;
+  // read(2)'s contract: bytes, 0 at the end of the stream, -1 with errno
+  // (EAGAIN or EWOULDBLOCK when nothing is ready on a non-blocking side).
+  long (*read)(int fd, void* session, char* buffer, std::size_t length);
+  // write(2)'s contract; takes what the side takes now.
+  long (*write)(int fd, void* session, const char* bytes, std::size_t length);
+  // Ends the sending direction (for TLS its close_notify first).
+  int (*shutdown_write)(int fd, void* session);
+  // Bytes the stream holds already that a read returns without the
+  // descriptor being readable (decrypted records): read before waiting.
+  std::size_t (*pending)(int fd, void* session);
+  // The poll events on fd that let the operation that would block go on;
+  // wanted is POLLIN for a read, POLLOUT for a write (TLS may need the other).
+  short (*events)(int fd, void* session, short wanted);
+};
+extern const stream_ops plain_socket_ops;
+
+// A side as the loop and the relay see it.
+struct byte_stream {
+  int fd = -1;
+  const stream_ops* ops = &plain_socket_ops;
+  void* session = nullptr;
+  long read(char* buffer, std::size_t length) const { return ops->read(fd, session, buffer, length); }
+  long write(const char* bytes, std::size_t length) const {
+    return ops->write(fd, session, bytes, length);
+  }
+  int shutdown_write() const { return ops->shutdown_write(fd, session); }
+  std::size_t pending() const { return ops->pending(fd, session); }
+  short events(short wanted) const { return ops->events(fd, session, wanted); }
+  bool plain() const { return ops == &plain_socket_ops; }
+};
+
+// ---------------------------------------------------------------------------
 // The per-connection record. Created by the accept loop, served by serve_one,
 // freed by reclaim_stale once busy is 0.
 struct conn_state {
@@ -119,7 +159,35 @@ struct conn_state {
   std::shared_ptr<const rule_file> cookie_rules;
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
+
+  // How the two sides' bytes are read and written (plain sockets unless an
+  // inspected tunnel puts TLS on them).
+  const stream_ops* browser_ops = &plain_socket_ops;
+  void* browser_session = nullptr;
+  const stream_ops* server_ops = &plain_socket_ops;
+  void* server_session = nullptr;
+
+  // Of the request being served; start_next_request clears them all.
+  // Lower-case names the Connection (and Proxy-Connection) header of the
+  // header being rebuilt lists: those lines are the connection's, not passed.
+  std::vector<std::string> connection_options;
+  int keep_browser = 0;       // the browser's connection may carry another request
+  int upgrade_requested = 0;  // the browser asked to switch protocols (Upgrade)
+  int upgrade_accepted = 0;   // ...and the server answered 101
+  int response_keeps = 0;     // the response's end is known: the connection stays
+
+  // Of the connection: requests served on it, and what the open server_fd
+  // leads to (route, host and port), so that only a request going the same
+  // way reuses it.
+  int requests_served = 0;
+  std::string server_route;
 };
+// Everything of the request served last goes (the request, cookie flags,
+// referrer and forwarded copies, header lists, trusted-site line, connection
+// wishes); the connection's sockets, the bytes it buffered and its count stay.
+void clear_request_state(conn_state& conn);
+byte_stream browser_stream(const conn_state& conn);
+byte_stream server_stream(const conn_state& conn);
 // The rule-file versions a connection holds from its accept. A worker is
 // forked holding one such set and serves only connections that hold the same.
 struct rule_versions {
@@ -138,6 +206,11 @@ bool same_versions(const rule_versions& a, const rule_versions& b);  // the same
 extern std::list<std::unique_ptr<conn_state>> conn_list;
 
 // ---------------------------------------------------------------------------
+// A browser connection carries at most this many requests.
+inline constexpr int requests_per_connection = 1000;
+// An idle connection to a server is closed after this many seconds.
+inline constexpr int server_idle_seconds = 4;
+
 // Process-wide settings, filled by the configuration file and read-only after.
 struct proxy_settings {
   int debug_flags = 0;
@@ -148,6 +221,9 @@ struct proxy_settings {
   int max_clients = 256;      // processes serving connections at once
   int request_timeout = 60;   // seconds for the request header; 0: no limit
   int idle_timeout = 0;       // seconds a relay may move nothing; 0: no limit
+  // "keep-alive 0": one request per connection, both sides told to close.
+  int keep_alive = 1;
+  int keep_alive_timeout = 15;  // seconds an idle browser connection is kept
   std::optional<std::string> logfile_name;
   std::optional<std::string> blockfile_name;
   text_list blocklist_names;  // one per blocklist directive

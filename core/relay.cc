@@ -62,8 +62,8 @@ struct nonblocking_sides {
 // unchanged and in order, and the direction holds at most one read: up to
 // pass_block bytes.
 struct direction {
-  int from = -1;
-  int to = -1;
+  byte_stream from;
+  byte_stream to;
   unique_fd pipe_out;  // splice's pipe: written by the read side...
   unique_fd pipe_in;   // ...and drained into the destination
   int capacity = 0;    // bytes the pipe holds; 0: splice not (yet) tried
@@ -163,7 +163,7 @@ void queue_bytes(direction& d, std::string_view bytes) {
 read_result read_to_buffer(direction& d, int limit) {
   if (d.buffer.size() < static_cast<std::size_t>(limit))
     d.buffer.resize(static_cast<std::size_t>(limit));
-  const int n = sock_read(d.from, d.buffer.data(), limit);
+  const long n = d.from.read(d.buffer.data(), static_cast<std::size_t>(limit));
   if (n > 0) {
     d.begin = 0;
     d.end = static_cast<std::size_t>(n);
@@ -178,10 +178,11 @@ read_result read_to_buffer(direction& d, int limit) {
 // where splice cannot serve, into the buffer. Only called while nothing
 // waits in d.
 read_result read_through(direction& d, int limit = pass_block) {
-  if (!d.buffered && d.capacity == 0 && ((settings.debug_flags & debug_raw) || !open_pipe(d)))
+  if (!d.buffered && d.capacity == 0 &&
+      ((settings.debug_flags & debug_raw) || !d.from.plain() || !d.to.plain() || !open_pipe(d)))
     d.buffered = true;
   if (d.buffered) return read_to_buffer(d, limit);
-  const ssize_t n = splice(d.from, nullptr, d.pipe_out.get(), nullptr,
+  const ssize_t n = splice(d.from.fd, nullptr, d.pipe_out.get(), nullptr,
                            static_cast<std::size_t>(std::min(d.capacity, limit)),
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
@@ -199,8 +200,8 @@ read_result read_through(direction& d, int limit = pass_block) {
 
 // A write of what fd takes now of length bytes; under debug bit 16 the log
 // gets a copy of exactly the bytes taken, so none is logged twice.
-ssize_t write_some(int fd, const char* bytes, std::size_t length) {
-  const ssize_t n = write(fd, bytes, length);
+ssize_t write_some(const byte_stream& to, const char* bytes, std::size_t length) {
+  const ssize_t n = to.write(bytes, length);
   if (n > 0 && (settings.debug_flags & debug_raw))
     log_raw(std::string_view(bytes, static_cast<std::size_t>(n)));
   return n;
@@ -211,7 +212,7 @@ ssize_t write_some(int fd, const char* bytes, std::size_t length) {
 bool write_waiting(direction& d) {
   while (waiting(d)) {
     const ssize_t n =
-        d.in_pipe > 0 ? splice(d.pipe_in.get(), nullptr, d.to, nullptr, d.in_pipe,
+        d.in_pipe > 0 ? splice(d.pipe_in.get(), nullptr, d.to.fd, nullptr, d.in_pipe,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
                       : write_some(d.to, d.buffer.data() + d.begin, d.end - d.begin);
     if (n < 0) {
@@ -244,6 +245,15 @@ struct exchange {
   bool tunnel;
   bool header_passed;
   body_framing upload;  // what of the browser's bytes belongs to the request
+  const bool head_request;
+  const bool keep_next;  // the browser's bytes behind the request are kept
+  // Once the final header passed with keep_next: where the response body
+  // ends; until_close otherwise (the server's close ends it).
+  body_framing response = {.kind = body_kind::until_close};
+  bool server_keeps = false;  // the server's header asked to keep its connection
+  bool server_extra = false;  // the server sent bytes behind its response
+  bool failed = false;        // a side failed, or the wait did
+  std::string browser_rest;   // the browser's bytes behind the request body
   std::size_t header_bytes = 0;  // of the server's response headers so far
   nonblocking_sides nonblocking;
   direction up;    // browser to server
@@ -256,11 +266,20 @@ struct exchange {
         tunnel(setup.pass_through),
         header_passed(setup.pass_through),
         upload(setup.upload),
+        head_request(setup.head_request),
+        keep_next(setup.keep_next_request && !setup.pass_through),
         nonblocking(c.client_fd, c.server_fd) {
-    up.from = down.to = c.client_fd;
-    up.to = down.from = c.server_fd;
+    up.from = down.to = browser_stream(c);
+    up.to = down.from = server_stream(c);
   }
 };
+
+// The response has ended where its framing said (never for one that the
+// server's close ends, nor in a tunnel).
+bool response_done(const exchange& x) {
+  return x.header_passed && !x.tunnel && x.response.kind != body_kind::until_close &&
+         body_done(x.response);
+}
 
 // The failed write of d, in the words of the side that did not take it.
 void log_write_failed(const exchange& x, const direction& d, int err) {
@@ -277,6 +296,7 @@ void log_write_failed(const exchange& x, const direction& d, int err) {
 // sends is dropped while the server's answer goes on reaching the browser.
 void upload_failed(exchange& x, int err) {
   log_write_failed(x, x.up, err);
+  x.failed = true;
   x.up.dead = true;
   // What still waits is dropped, the pipe with it: it goes to no other
   // connection.
@@ -291,6 +311,7 @@ void upload_failed(exchange& x, int err) {
 // The browser no longer takes the response: logged, and the exchange ends.
 void download_failed(exchange& x, int err) {
   log_write_failed(x, x.down, err);
+  x.failed = true;
   x.over = true;
 }
 
@@ -302,7 +323,7 @@ bool answer_not_begun(const exchange& x) { return !x.tunnel && x.down.queued == 
 void send_page_instead(exchange& x, int err) {
   if (!answer_not_begun(x)) return;
   x.nonblocking.restore();
-  send_page(x.conn.client_fd, connect_failed_page(*x.conn.request.authority, errno_text(err)));
+  send_page(x.down.to, connect_failed_page(*x.conn.request.authority, errno_text(err)));
 }
 
 // The browser's chunked body broke its framing, so where its request ends
@@ -310,11 +331,11 @@ void send_page_instead(exchange& x, int err) {
 // shut, the exchange ends, and the browser gets the 400 reply where it may
 // stand.
 void upload_malformed(exchange& x) {
-  x.over = true;
+  x.over = x.failed = true;
   shutdown(x.conn.server_fd, SHUT_RDWR);
   if (!answer_not_begun(x)) return;
   x.nonblocking.restore();
-  sock_write(x.conn.client_fd, invalid_request_reply);
+  stream_send(x.down.to, invalid_request_reply);
 }
 
 // A read from the server failed. While the upload waits for the server, the
@@ -323,6 +344,7 @@ void upload_malformed(exchange& x) {
 // 503 page.
 void server_read_failed(exchange& x, int err) {
   x.over = true;
+  x.failed = true;
   if (waiting(x.up)) {
     log_write_failed(x, x.up, err);
     return;
@@ -336,6 +358,7 @@ void server_read_failed(exchange& x, int err) {
 // that is the write to the browser that cannot be done.
 void browser_read_failed(exchange& x, int err) {
   x.over = true;
+  x.failed = true;
   if (!x.down.shut && (x.down.queued > 0 || waiting(x.down))) log_write_failed(x, x.down, err);
 }
 
@@ -343,8 +366,28 @@ void browser_read_failed(exchange& x, int err) {
 // body bytes behind it unless it was an interim one.
 header_step pass_server_header(exchange& x) {
   conn_state& conn = x.conn;
-  const bool interim = is_interim(response_status(conn.header_list));
+  const int status = response_status(conn.header_list);
+  const bool interim = is_interim(status);
+  // The server's Connection header speaks of its connection: read here,
+  // removed with what it names by the rewrite.
+  conn.connection_options = connection_options_of(conn.header_list);
+  if (!interim && status == 101) {
+    // Switching protocols: from here on the exchange is a tunnel.
+    conn.upgrade_accepted = 1;
+    x.tunnel = true;
+    x.upload = {.kind = body_kind::until_close};
+  } else if (interim) {
+    // Said again by the final header, which knows whether its end is known.
+    conn.response_keeps = x.keep_next;
+  } else if (x.keep_next) {
+    x.response = response_body_framing(conn.header_list, x.head_request);
+    const std::string_view status_line = text_or_empty(conn.header_list.items.front());
+    x.server_keeps = wants_persistence(status_line.substr(0, status_line.find(' ')),
+                                       conn.connection_options);
+    conn.response_keeps = x.response.kind != body_kind::until_close;
+  }
   const std::string header = rewrite_header(server_header_handlers, server_header_adders, conn);
+  conn.connection_options.clear();
   text_list_clear(conn.header_list);
   if (header.empty()) return header_step::ended;  // nothing may stand in for a missing header
   // The header waits to be written like any other bytes, so that the
@@ -352,9 +395,18 @@ header_step pass_server_header(exchange& x) {
   queue_bytes(x.down, header);
   x.down.header_left = x.down.end - x.down.begin;
   if (interim) return header_step::collecting;
-  queue_bytes(x.down, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
+  const std::string_view body = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
+  const std::size_t taken = body_take(x.response, body);
+  if (taken < body.size()) x.server_extra = true;  // dropped: no request asked for it
+  queue_bytes(x.down, body.substr(0, taken));
   x.down.header_left = x.down.end - x.down.begin;
   conn.iob = iob{};
+  if (x.tunnel && !x.browser_rest.empty()) {
+    // What the browser sent behind its request belongs to the new protocol.
+    queue_bytes(x.up, x.browser_rest);
+    x.browser_rest.clear();
+    if (!write_waiting(x.up)) upload_failed(x, errno);
+  }
   return header_step::passed;
 }
 
@@ -363,7 +415,7 @@ header_step pass_server_header(exchange& x) {
 // queued for the browser.
 header_step collect_server_header(exchange& x) {
   conn_state& conn = x.conn;
-  const int n = sock_read(conn.server_fd, x.buffer, read_size);
+  const long n = x.down.from.read(x.buffer, read_size);
   if (n < 0 && would_wait(errno)) return header_step::collecting;
   if (n < 0) {
     server_read_failed(x, errno);
@@ -375,7 +427,7 @@ header_step collect_server_header(exchange& x) {
     return header_step::collecting;
   }
   x.header_bytes += static_cast<std::size_t>(n);
-  iob_append(conn, x.buffer, n);
+  iob_append(conn, x.buffer, static_cast<int>(n));
   for (;;) {
     line_result result;
     std::string line;
@@ -394,7 +446,8 @@ header_step collect_server_header(exchange& x) {
   }
 }
 
-// Bytes of the browser read past the end of the request go nowhere.
+// Bytes of the browser read past the end of the request go nowhere (without
+// keep_next: with it, nothing past the request is read).
 read_result read_and_drop(direction& d) {
   const read_result got = read_to_buffer(d, 65536);
   d.begin = d.end = 0;
@@ -420,6 +473,8 @@ read_result read_upload(exchange& x) {
       const read_result got = read_to_buffer(up, read_size);
       if (got == read_result::moved) {
         const std::size_t taken = body_take(body, std::string_view(up.buffer.data(), up.end));
+        // Behind the body: the next request, or nothing the proxy passes on.
+        if (x.keep_next) x.browser_rest.append(up.buffer.data() + taken, up.end - taken);
         up.queued -= up.end - taken;
         up.end = taken;
       }
@@ -440,6 +495,33 @@ void from_browser(exchange& x) {
   if (got == read_result::moved && !write_waiting(x.up)) upload_failed(x, errno);
 }
 
+// One read of the server's side once its header has passed: up to where the
+// response ends (a tunnel, or a response the close ends: everything).
+read_result read_response_body(exchange& x) {
+  direction& down = x.down;
+  body_framing& body = x.response;
+  switch (body.kind) {
+    case body_kind::length: {
+      const read_result got =
+          read_through(down, static_cast<int>(std::min<std::uint64_t>(body.left, pass_block)));
+      if (got == read_result::moved) body.left -= down.in_pipe + (down.end - down.begin);
+      return got;
+    }
+    case body_kind::chunked: {
+      const read_result got = read_to_buffer(down, read_size);
+      if (got == read_result::moved) {
+        const std::size_t taken = body_take(body, std::string_view(down.buffer.data(), down.end));
+        if (taken < down.end) x.server_extra = true;
+        down.queued -= down.end - taken;
+        down.end = taken;
+      }
+      return got;
+    }
+    default:
+      return read_through(down);
+  }
+}
+
 // The server's side is readable.
 void from_server(exchange& x) {
   if (!x.header_passed) {
@@ -447,7 +529,7 @@ void from_server(exchange& x) {
     if (step == header_step::ended) x.over = true;
     x.header_passed = step == header_step::passed;
   } else {
-    const read_result got = read_through(x.down);
+    const read_result got = read_response_body(x);
     if (got == read_result::end_of_stream) x.down.source_ended = true;
     if (got == read_result::failed) server_read_failed(x, errno);
   }
@@ -458,26 +540,28 @@ void from_server(exchange& x) {
 // other direction keeps flowing.
 void pass_on_ends(exchange& x) {
   if (x.up.source_ended && !waiting(x.up) && !x.up.shut) {
-    if (!x.up.dead) shutdown(x.conn.server_fd, SHUT_WR);
+    if (!x.up.dead) x.up.to.shutdown_write();
     x.up.shut = true;
   }
   if (x.down.source_ended && !waiting(x.down) && !x.down.shut) {
-    shutdown(x.conn.client_fd, SHUT_WR);
+    x.down.to.shutdown_write();
     x.down.shut = true;
   }
   // Once the response has ended, a request has nothing left to pass on
   // when its body is complete; a tunnel waits for both ends.
   const bool upload_over =
       x.up.shut || x.up.dead || (!x.tunnel && body_done(x.upload) && !waiting(x.up));
-  if (x.down.shut && upload_over) x.over = true;
+  const bool download_over = x.down.shut || (response_done(x) && !waiting(x.down));
+  if (download_over && upload_over) x.over = true;
 }
 
 // What to watch a side for: readable while its outgoing direction holds
 // nothing, writable while its incoming one holds something; a side with
 // neither is left out, so that a hang-up there cannot make the wait spin.
-pollfd watch(int fd, bool read, bool write) {
-  const short events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
-  return {.fd = events != 0 ? fd : -1, .events = events, .revents = 0};
+pollfd watch(const byte_stream& side, bool read, bool write) {
+  const short events = static_cast<short>((read ? side.events(POLLIN) : 0) |
+                                          (write ? side.events(POLLOUT) : 0));
+  return {.fd = events != 0 ? side.fd : -1, .events = events, .revents = 0};
 }
 
 // One round: waits for what the two directions can do next, then serves the
@@ -485,27 +569,37 @@ pollfd watch(int fd, bool read, bool write) {
 void relay_round(exchange& x) {
   constexpr short readable = POLLIN | POLLHUP | POLLERR;
   constexpr short writable = POLLOUT | POLLHUP | POLLERR;
-  const bool read_browser = !x.up.source_ended && !waiting(x.up);
+  // With keep_next, nothing of the browser's next request is read here.
+  const bool read_browser =
+      !x.up.source_ended && !waiting(x.up) && !(x.keep_next && body_done(x.upload));
   const bool write_browser = waiting(x.down);
-  const bool read_server = !x.down.source_ended && !waiting(x.down);
+  const bool read_server = !x.down.source_ended && !waiting(x.down) && !response_done(x);
   const bool write_server = waiting(x.up);
-  pollfd sides[2] = {watch(x.conn.client_fd, read_browser, write_browser),
-                     watch(x.conn.server_fd, read_server, write_server)};
-  const int ready = poll(sides, 2, idle_wait_ms());
+  pollfd sides[2] = {watch(x.up.from, read_browser, write_browser),
+                     watch(x.down.from, read_server, write_server)};
+  // What a side holds already is read without waiting.
+  const bool held = (read_browser && x.up.from.pending() > 0) ||
+                    (read_server && x.down.from.pending() > 0);
+  int ready = poll(sides, 2, held ? 0 : idle_wait_ms());
+  if (held && ready >= 0) {
+    if (read_browser && x.up.from.pending() > 0) sides[0].revents |= POLLIN;
+    if (read_server && x.down.from.pending() > 0) sides[1].revents |= POLLIN;
+    ready = 1;
+  }
   if (ready < 0) {
     if (errno == EINTR) return;
     log_error_text(program_label + ": select() failed!: ", errno);
-    x.over = true;
+    x.over = x.failed = true;
     return;
   }
   if (ready == 0) {
     log_idle_end();
-    x.over = true;
+    x.over = x.failed = true;
     return;
   }
   if ((sides[0].revents | sides[1].revents) & POLLNVAL) {
     log_error_text(program_label + ": select() failed!: ", EBADF);
-    x.over = true;
+    x.over = x.failed = true;
     return;
   }
   if (read_browser && (sides[0].revents & readable)) from_browser(x);
@@ -519,13 +613,15 @@ void relay_round(exchange& x) {
 
 }  // namespace
 
-bool relay(conn_state& conn, const relay_setup& setup) {
+relay_outcome relay(conn_state& conn, const relay_setup& setup) {
   exchange x(conn, setup);
   const pipes_given_back give_back{x.up, x.down};
   // What the browser sent behind its header (the start of a body, or a
   // tunnel's first bytes) goes first, as far as it belongs to the request.
   const std::string_view early = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
-  queue_bytes(x.up, early.substr(0, body_take(x.upload, early)));
+  const std::size_t body_part = body_take(x.upload, early);
+  queue_bytes(x.up, early.substr(0, body_part));
+  if (x.keep_next) x.browser_rest.assign(early.substr(body_part));
   conn.iob = iob{};
   if (body_failed(x.upload))
     upload_malformed(x);
@@ -533,8 +629,20 @@ bool relay(conn_state& conn, const relay_setup& setup) {
     upload_failed(x, errno);
   if (!x.over) pass_on_ends(x);
   while (!x.over) relay_round(x);
-  return !x.up.source_ended &&
-         (x.up.dead || body_failed(x.upload) || (!x.tunnel && !body_done(x.upload)));
+
+  relay_outcome outcome;
+  outcome.browser_sending =
+      !x.up.source_ended &&
+      (x.up.dead || body_failed(x.upload) || (!x.tunnel && !body_done(x.upload)));
+  outcome.response_ended = !x.failed && !x.up.dead && response_done(x) && !waiting(x.down) &&
+                           body_done(x.upload) && !waiting(x.up);
+  outcome.server_reusable =
+      outcome.response_ended && x.server_keeps && !x.server_extra && !x.down.source_ended;
+  outcome.nothing_received = !x.header_passed && x.header_bytes == 0 && x.down.queued == 0 &&
+                             (x.down.source_ended || x.failed);
+  // The next request, as far as it came, is read from conn.iob as a first one is.
+  if (x.keep_next) conn.iob.data = std::move(x.browser_rest);
+  return outcome;
 }
 
 }  // namespace mordane

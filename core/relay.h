@@ -1,6 +1,14 @@
 // core/relay.h: the relay between the browser and the server once the request
 // has gone out: bytes both ways at once, the server's response header rebuilt
-// once on the way back.
+// on the way back, and the end of the exchange told from the framing of both
+// bodies, so that the browser's connection can carry its next request.
+//
+// Both sides are byte_streams (core/records.h): every read, write and
+// shutdown goes through the side's stream_ops, and the wait asks each side
+// which poll events let it go on and reads first what it holds already. So
+// the relay runs unchanged on a TLS side (an inspected tunnel's connections
+// to the browser and to the origin); splice is used only between two plain
+// sockets.
 #pragma once
 #include "core/records.h"
 #include "http/body.h"
@@ -18,6 +26,31 @@ struct relay_setup {
   // holds first): for a tunnel everything, else exactly the body its header
   // declares; the browser's bytes past it are read and dropped.
   body_framing upload = {.kind = body_kind::until_close};
+  // The request was a HEAD: its response has no body.
+  bool head_request = false;
+  // The browser's connection may carry another request: the response is
+  // followed to the end its header declares, and the browser's bytes behind
+  // the request body are its next request, left unread or handed back in
+  // conn.iob. Otherwise they are read and dropped, and the response ends with
+  // the server's close.
+  bool keep_next_request = false;
+};
+
+// How the exchange ended.
+struct relay_outcome {
+  // The browser may still be sending (its request body is not complete and
+  // its end of stream has not come).
+  bool browser_sending = false;
+  // The response ended where its header said, all of it reached the browser,
+  // the request body was complete and nothing failed: the browser's
+  // connection may carry its next request.
+  bool response_ended = false;
+  // ...and the server's connection may carry it too: the server asked to
+  // keep it, did not close, and sent nothing behind its response.
+  bool server_reusable = false;
+  // The server closed or failed before any byte of a response came: on a
+  // reused connection the server had given it up, and the request may go again.
+  bool nothing_received = false;
 };
 
 // Relays until either side closes or fails. What it promises:
@@ -38,11 +71,11 @@ struct relay_setup {
 // - an end of stream from one side is passed on (the other side's write
 //   direction is shut down) once all before it is written, and the other
 //   direction keeps flowing until it ends too; for a request (not a tunnel)
-//   the exchange ends once the response has ended and the body is complete;
+//   the exchange ends once the response has ended (by its framing, or by the
+//   server's close) and the body is complete; a 101 answer makes a tunnel of
+//   the exchange, the browser's bytes behind its request going first;
 // - when it returns, the sockets are in blocking mode again and nothing more
 //   is sent; the caller closes them.
-// Returns true when the browser may still be sending (its request body is
-// not complete or broke its framing, and its end of stream has not come).
-bool relay(conn_state& conn, const relay_setup& setup);
+relay_outcome relay(conn_state& conn, const relay_setup& setup);
 
 }  // namespace mordane

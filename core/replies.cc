@@ -56,8 +56,21 @@ std::string connect_reply() {
          active_variant.version_text + "\n\n";
 }
 
-void send_page(int fd, const std::string& page) {
-  sock_write(fd, page);
+int stream_send(const byte_stream& side, std::string_view bytes) {
+  if (side.plain()) return sock_write(side.fd, bytes);
+  if (settings.debug_flags & debug_raw) log_raw(bytes);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const long n = side.write(bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sent > 0 ? static_cast<int>(sent) : -1;
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(sent);
+}
+
+void send_page(const byte_stream& side, const std::string& page) {
+  stream_send(side, page);
   if (settings.debug_flags & debug_raw) log_raw(page);
 }
 

@@ -36,8 +36,12 @@ std::string no_such_domain_page(std::string_view host);
 // "200 Connection established" with the build's version text.
 std::string connect_reply();
 
+// Sends bytes to a side: on a plain socket one sock_write, as every reply of
+// the proxy always went; on another stream until all is taken or it fails.
+// The count sent, or -1.
+int stream_send(const byte_stream& side, std::string_view bytes);
 // Sends a page the proxy composed, with its copy in the log under bit 16.
-void send_page(int fd, const std::string& page);
+void send_page(const byte_stream& side, const std::string& page);
 // Ends the proxy's sending to the browser (shutdown of the write side) and
 // reads and drops what the browser still sends, until it ends, up to
 // max(1 MiB, declared) bytes or a few seconds, so that closing with unread

@@ -1,7 +1,11 @@
-// core/request.cc: one browser connection, as a sequence of steps: the request
-// header is read and parsed, rebuilt and filtered (a filter may answer it
-// locally), the server is connected through the chosen gateway, the request is
-// sent, and the relay (core/relay) carries the exchange to its end.
+// core/request.cc: one browser connection, as a loop of requests, each a
+// sequence of steps: the request header is read and parsed, rebuilt and
+// filtered (a filter may answer it locally), the server is connected through
+// the chosen gateway (or the connection kept from the request before is
+// reused), the request is sent, and the relay (core/relay) carries the
+// exchange to its end. When the response ended where its header said and both
+// sides want it, the connection waits for the browser's next request, which
+// goes through every step again.
 #include "core/request.h"
 
 #include <poll.h>
@@ -21,8 +25,11 @@
 #include "http/body.h"
 #include "http/parsers.h"
 #include "net/conn.h"
+#include "rules/loaders.h"
 
 namespace mordane {
+
+idle_wait_hooks idle_hooks;
 
 namespace {
 
@@ -37,16 +44,24 @@ header_deadline request_deadline() {
   return steady_clock::now() + std::chrono::seconds(settings.request_timeout);
 }
 
+// Milliseconds from now until when, at least 0, at most INT_MAX.
+int ms_until(steady_clock::time_point when) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
 // Waits until the browser's side has something to read (bytes, its end or
 // an error, which the read then reports); false when the request-timeout
 // passed first: the connection is then closed without a reply.
 bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
-  if (!deadline) return true;
+  const byte_stream browser = browser_stream(conn);
+  if (!deadline || browser.pending() > 0) return true;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd side = {.fd = conn.client_fd, .events = POLLIN, .revents = 0};
+    pollfd side = {.fd = conn.client_fd, .events = browser.events(POLLIN), .revents = 0};
     const int ready = poll(&side, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
   }
@@ -56,20 +71,35 @@ bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
   return false;
 }
 
+// One read of the browser's side into buffer.
+int browser_read(const conn_state& conn, char* buffer) {
+  const long n = browser_stream(conn).read(buffer, read_size);
+  return static_cast<int>(n);
+}
+
 // Reads the browser's first line into conn.request. Gives up at end of
-// stream, an empty first line, a NUL byte or an over-long header; *read_total
-// counts every byte read. false when the request-timeout passed.
+// stream, an empty first line, a NUL byte or an over-long header; *read_total counts
+// every byte read. false when the request-timeout passed, or when a
+// browser's connection that served a request before ended before anything
+// of another came (*ended then says so): it goes without a reply.
 bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
-                       const header_deadline& deadline) {
-  for (;;) {
-    // A NUL byte hides the line end behind it: the line would never come.
-    if (*read_total > header_limit || iob_line_has_nul(conn)) return true;
-    if (!browser_readable(conn, deadline)) return false;
-    const int n = sock_read(conn.client_fd, buffer, read_size);
-    if (n <= 0) return true;
-    *read_total += static_cast<std::size_t>(n);
-    iob_append(conn, buffer, n);
+                       const header_deadline& deadline, bool* ended) {
+  for (bool first_read = true;; first_read = false) {
     std::string line;
+    // A pipelined request may be buffered whole already.
+    if (!first_read || iob_unread(conn) == 0) {
+      // A NUL byte hides the line end behind it: the line would never come.
+      if (*read_total > header_limit || iob_line_has_nul(conn)) return true;
+      if (!browser_readable(conn, deadline)) return false;
+      const int n = browser_read(conn, buffer);
+      if (n <= 0) {
+        *ended = conn.requests_served > 0 && iob_unread(conn) == 0;
+        return !*ended;
+      }
+      *read_total += static_cast<std::size_t>(n);
+      iob_append(conn, buffer, n);
+    }
+
     const line_result result = iob_next_line(conn, &line);
     if (result == line_result::end_of_header) return true;
     if (result == line_result::line) {
@@ -113,14 +143,14 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
       continue;
     }
     if (*read_total > header_limit || iob_line_has_nul(conn)) {
-      sock_write(conn.client_fd, invalid_request_reply);
+      stream_send(browser_stream(conn), invalid_request_reply);
       return false;
     }
     if (!browser_readable(conn, deadline)) return false;
     // A browser that closes leaves errno as it was; a stale number (the
     // listener's last waitpid, say) would name a failure that did not happen.
     errno = 0;
-    const int n = sock_read(conn.client_fd, buffer, read_size);
+    const int n = browser_read(conn, buffer);
     if (n <= 0) {
       log_error_text(program_label + ": read from client failed: ", errno);
       return false;
@@ -138,9 +168,10 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   char buffer[read_size];
   std::size_t header_bytes = 0;
   const header_deadline deadline = request_deadline();
-  if (!read_request_line(conn, buffer, &header_bytes, deadline)) return false;
+  bool ended = false;
+  if (!read_request_line(conn, buffer, &header_bytes, deadline, &ended)) return false;
   if (!conn.request.full_line) {
-    sock_write(conn.client_fd, invalid_request_reply);
+    stream_send(browser_stream(conn), invalid_request_reply);
     return false;
   }
   *gateway = &choose_route(conn.request, conn);
@@ -149,7 +180,7 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   set_cookie_flags(conn);
   if (!read_header_lines(conn, buffer, &header_bytes, deadline)) return false;
   if (request_fields_sound(conn.header_list, first_field)) return true;
-  sock_write(conn.client_fd, invalid_request_reply);
+  stream_send(browser_stream(conn), invalid_request_reply);
   return false;
 }
 
@@ -165,20 +196,24 @@ bool answer_locally(conn_state& conn) {
     log_printf("%s: GPC\t%s%s crunch!\n", program_label.c_str(), req.authority->c_str(),
                req.path->c_str());
   if (active_variant.image_substitution && is_image_path(*req.path))
-    sock_write(conn.client_fd, image_reply);
+    stream_send(browser_stream(conn), image_reply);
   else
-    sock_write(conn.client_fd, *answer);
+    stream_send(browser_stream(conn), *answer);
   if (settings.debug_flags & debug_raw) log_raw(*answer);
   return true;
 }
 
-// Opens conn.server_fd through the gateway; false when the browser got the
-// 404 or 503 page instead.
-bool connect_server(conn_state& conn, const gateway_proto& gateway) {
-  request_info& req = conn.request;
+// The GPC line of a request that goes to a server.
+void log_passed(const request_info& req) {
   if (settings.debug_flags & debug_request)
     log_printf("%s: GPC\t%s%s\n", program_label.c_str(), req.authority->c_str(),
                req.path->c_str());
+}
+
+// Opens conn.server_fd through the gateway; false when it failed (errno
+// tells why).
+bool open_server(conn_state& conn, const gateway_proto& gateway) {
+  request_info& req = conn.request;
   // The line is held while the connection is opened: the SOCKS negotiation's
   // messages and the outcome complete it, and it is written once, whole.
   if (settings.debug_flags & debug_connect) {
@@ -191,40 +226,69 @@ bool connect_server(conn_state& conn, const gateway_proto& gateway) {
   conn.server_fd = gateway_connect(gateway, req, conn);
   if (conn.server_fd >= 0) {
     if (settings.debug_flags & debug_connect) log_complete("OK\n");
-    // The site a trusted referrer led to leads somewhere: it is remembered now.
-    append_trusted_site(conn);
     return true;
   }
   const int err = errno;
   conn.server_fd = -1;
   if (settings.debug_flags & debug_connect) log_complete("failed: " + errno_text(err) + "\n");
-  if (err == EINVAL)
-    send_page(conn.client_fd, no_such_domain_page(*req.host));
-  else
-    send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
+  errno = err;
   return false;
 }
 
-// Sends the rebuilt request to the server, or the CONNECT reply to the
-// browser; false when the exchange ends here.
-bool send_request(conn_state& conn, const gateway_proto& gateway, const std::string& header) {
+// The 404 page for a host that does not resolve, else the 503 page.
+void send_connect_failed(conn_state& conn, int err) {
   const request_info& req = conn.request;
-  if (gateway.parent_host || !req.is_tunnel) {
-    // The body bytes already read follow through the relay, which knows
-    // where the body ends.
-    if (sock_write(conn.server_fd, header) != static_cast<int>(header.size())) {
-      const int err = errno;
-      if (settings.debug_flags & debug_connect)
-        log_error_text(program_label + ": write header to: " + *req.authority + " failed: ", err);
-      send_page(conn.client_fd, connect_failed_page(*req.authority, errno_text(err)));
-      return false;
-    }
+  if (err == EINVAL)
+    send_page(browser_stream(conn), no_such_domain_page(*req.host));
+  else
+    send_page(browser_stream(conn), connect_failed_page(*req.authority, errno_text(err)));
+}
+
+// What a server connection leads to: the route, the host and port, and the
+// access list that let it open. Only a request with the same reuses it.
+std::string route_of(const conn_state& conn, const gateway_proto& gateway) {
+  const request_info& req = conn.request;
+  return std::string(gateway.proto_name) + " " + gateway.socks_host.value_or("") + ":" +
+         std::to_string(gateway.socks_port) + " " + gateway.parent_host.value_or("") + ":" +
+         std::to_string(gateway.parent_port) + " " + lower_ascii(*req.host) + ":" +
+         std::to_string(req.port) + " " +
+         std::to_string(reinterpret_cast<std::uintptr_t>(conn.acl_rules.get()));
+}
+
+void close_server(conn_state& conn) {
+  if (conn.server_fd >= 0) sock_close(conn.server_fd);
+  conn.server_fd = -1;
+  conn.server_route.clear();
+}
+
+// Whether a kept server connection still waits quietly: one that became
+// readable has closed, or sent what no request asked for.
+bool server_quiet(int fd) {
+  pollfd side = {.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&side, 1, 0) == 0;
+}
+
+// Keeps the server connection of the request before when this request goes
+// the same way and it still waits quietly; closes it otherwise. True when
+// conn.server_fd is open for this request.
+bool reuse_server(conn_state& conn, const std::string& route) {
+  if (conn.server_fd < 0) return false;
+  if (conn.server_route == route && !conn.request.is_tunnel && server_quiet(conn.server_fd)) {
+    if (settings.debug_flags & debug_connect)
+      log_printf("%s: connection to: %s reused\n", program_label.c_str(),
+                 conn.request.authority->c_str());
     return true;
   }
-  const std::string reply = connect_reply();
-  // What the browser sent behind its CONNECT header stays in conn.iob: the
-  // relay sends it on once the tunnel is open.
-  return sock_write(conn.client_fd, reply) == static_cast<int>(reply.size());
+  close_server(conn);
+  return false;
+}
+
+// Sends the rebuilt request header to the server; false when the write was
+// short (errno tells why).
+bool send_header(conn_state& conn, const std::string& header) {
+  // The body bytes already read follow through the relay, which knows
+  // where the body ends.
+  return stream_send(server_stream(conn), header) == static_cast<int>(header.size());
 }
 
 // The framing of the request's body, from its header lines behind the
@@ -232,7 +296,7 @@ bool send_request(conn_state& conn, const gateway_proto& gateway, const std::str
 bool request_framing(conn_state& conn, body_framing* upload) {
   const std::optional<body_framing> framing = request_body_framing(conn.header_list, 1);
   if (!framing) {
-    sock_write(conn.client_fd, invalid_request_reply);
+    stream_send(browser_stream(conn), invalid_request_reply);
     return false;
   }
   *upload = *framing;
@@ -246,23 +310,156 @@ bool body_still_coming(const conn_state& conn, body_framing upload) {
   return !body_done(upload);
 }
 
+// From the browser's header lines: whether its connection may carry another
+// request after this one, and whether it asks to switch protocols. The
+// options its Connection header lists go with the rewrite.
+void read_connection_wishes(conn_state& conn) {
+  const request_info& req = conn.request;
+  conn.connection_options = connection_options_of(conn.header_list);
+  if (req.is_tunnel) return;
+  conn.upgrade_requested =
+      has_option(conn.connection_options, "upgrade") && has_field(conn.header_list, "upgrade");
+  conn.keep_browser = settings.keep_alive != 0 &&
+                      conn.requests_served + 1 < requests_per_connection &&
+                      wants_persistence(*req.version, conn.connection_options);
+}
+
+// What a request leaves for the connection.
+struct request_outcome {
+  bool browser_sending = false;  // the browser may still be sending this request
+  bool next = false;             // the connection may carry the browser's next request
+};
+
+// The server part of a request that passed the filters: the connection (kept
+// or new), the header, the relay. A kept connection that the server had
+// given up (the header cannot be written, or the server ends it before
+// answering) is replaced by a new one once for a request without a body.
+request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
+                                const std::string& header, const body_framing& upload) {
+  request_info& req = conn.request;
+  const std::string route = route_of(conn, gateway);
+  bool reused = reuse_server(conn, route);
+  log_passed(req);
+  for (;;) {
+    if (!reused) {
+      if (!open_server(conn, gateway)) {
+        send_connect_failed(conn, errno);
+        return {.browser_sending = body_still_coming(conn, upload)};
+      }
+      conn.server_route = route;
+      // The site a trusted referrer led to leads somewhere: it is remembered now.
+      append_trusted_site(conn);
+    }
+    if (gateway.parent_host || !req.is_tunnel) {
+      if (!send_header(conn, header)) {
+        const int err = errno;
+        if (reused && upload.kind == body_kind::none) {
+          close_server(conn);
+          reused = false;
+          continue;
+        }
+        if (settings.debug_flags & debug_connect)
+          log_error_text(program_label + ": write header to: " + *req.authority + " failed: ",
+                         err);
+        send_page(browser_stream(conn), connect_failed_page(*req.authority, errno_text(err)));
+        return {.browser_sending = body_still_coming(conn, upload)};
+      }
+    } else {
+      const std::string reply = connect_reply();
+      // What the browser sent behind its CONNECT header stays in conn.iob: the
+      // relay sends it on once the tunnel is open.
+      if (stream_send(browser_stream(conn), reply) != static_cast<int>(reply.size())) return {};
+    }
+    // A retry sends what the browser sent behind its header again.
+    const iob early = conn.iob;
+    const relay_outcome outcome =
+        relay(conn, {.pass_through = req.is_tunnel != 0,
+                     .upload = upload,
+                     .head_request = compare_nocase(req.method->c_str(), "head") == 0,
+                     .keep_next_request = conn.keep_browser != 0});
+    if (reused && outcome.nothing_received && upload.kind == body_kind::none) {
+      if (settings.debug_flags & debug_connect)
+        log_printf("%s: kept connection to: %s had ended, opening another\n",
+                   program_label.c_str(), req.authority->c_str());
+      close_server(conn);
+      conn.iob = early;
+      reused = false;
+      continue;
+    }
+    if (!outcome.server_reusable) close_server(conn);
+    return {.browser_sending = outcome.browser_sending,
+            .next = outcome.response_ended && conn.keep_browser && conn.response_keeps};
+  }
+}
+
 // The steps of one request; *upload is the body framing its header declared.
-// True when the browser may still be sending its request.
-bool serve_request(conn_state& conn, body_framing* upload) {
+request_outcome serve_request(conn_state& conn, body_framing* upload) {
   const gateway_proto* gateway = nullptr;
-  if (!read_request_header(conn, &gateway)) return false;
-  if (!conn.request.is_tunnel && !request_framing(conn, upload)) return false;
+  if (!read_request_header(conn, &gateway)) return {};
+  if (!conn.request.is_tunnel && !request_framing(conn, upload)) return {};
 
+  read_connection_wishes(conn);
   std::string header = rewrite_header(client_header_handlers, client_header_adders, conn);
+  conn.connection_options.clear();
   text_list_clear(conn.header_list);
-  if (header.empty()) return false;  // nothing may stand in for a missing header
+  if (header.empty()) return {};  // nothing may stand in for a missing header
 
-  if (answer_locally(conn) || !connect_server(conn, *gateway) ||
-      !send_request(conn, *gateway, header))
-    return body_still_coming(conn, *upload);
-  header = std::string();
+  // The proxy's own answers end the connection, as they always did.
+  if (answer_locally(conn)) return {.browser_sending = body_still_coming(conn, *upload)};
+  return serve_by_server(conn, *gateway, header, *upload);
+}
 
-  return relay(conn, {.pass_through = conn.request.is_tunnel != 0, .upload = *upload});
+// Waits, idle, for the browser's next request: true once it has something to
+// read. Meanwhile a kept server connection that the server ends, or that
+// stays unused for server_idle_seconds, is closed. false when
+// keep-alive-timeout passes first, or when the process is wanted for a new
+// browser (idle_hooks.reclaim_fd readable): the connection then ends.
+bool wait_for_next_request(conn_state& conn) {
+  const byte_stream browser = browser_stream(conn);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(settings.keep_alive_timeout);
+  const auto server_deadline = steady_clock::now() + std::chrono::seconds(server_idle_seconds);
+  if (idle_hooks.parked != nullptr) idle_hooks.parked();
+  bool ready = false;
+  for (;;) {
+    pollfd watch[3] = {
+        {.fd = idle_hooks.reclaim_fd, .events = POLLIN, .revents = 0},
+        {.fd = conn.client_fd, .events = browser.events(POLLIN), .revents = 0},
+        {.fd = conn.server_fd, .events = POLLIN, .revents = 0},
+    };
+    const bool held = iob_unread(conn) > 0 || browser.pending() > 0;
+    int wait = held ? 0 : ms_until(deadline);
+    if (conn.server_fd >= 0) wait = std::min(wait, ms_until(server_deadline));
+    const int n = poll(watch, 3, wait);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (watch[0].revents != 0)) {
+      if (settings.debug_flags & debug_connect)
+        log_printf("%s: idle connection closed for a new browser\n", program_label.c_str());
+      break;
+    }
+    if (held || (n > 0 && watch[1].revents != 0)) {
+      ready = true;
+      break;
+    }
+    if ((n > 0 && watch[2].revents != 0) ||
+        (conn.server_fd >= 0 && steady_clock::now() >= server_deadline))
+      close_server(conn);
+    if (steady_clock::now() >= deadline) {
+      if (settings.debug_flags & debug_connect)
+        log_printf("%s: no request within %d seconds, connection closed\n",
+                   program_label.c_str(), settings.keep_alive_timeout);
+      break;
+    }
+  }
+  if (idle_hooks.unparked != nullptr) idle_hooks.unparked();
+  return ready;
+}
+
+// Nothing of one request is left for the next but the bytes the browser sent
+// behind it and the kept server connection; the rule versions are brought up
+// to date, so that each request is decided with those in force when it began.
+void start_next_request(conn_state& conn) {
+  clear_request_state(conn);
+  apply_loaders(&conn);
 }
 
 }  // namespace
@@ -276,12 +473,19 @@ void serve_one(conn_state& conn) {
 
 void relay_request(conn_state& conn) {
   body_framing upload = {.kind = body_kind::until_close};
-  const bool still_sending = serve_request(conn, &upload);
+  request_outcome outcome;
+  for (;;) {
+    upload = {.kind = body_kind::until_close};
+    outcome = serve_request(conn, &upload);
+    ++conn.requests_served;
+    if (!outcome.next || !wait_for_next_request(conn)) break;
+    start_next_request(conn);
+  }
   // A browser still sending (a body the proxy answered itself, say, or bytes
   // that wait unread) would have its connection reset by the close, and the
   // reply lost with it.
   int unread = 0;
-  if (still_sending || (ioctl(conn.client_fd, FIONREAD, &unread) == 0 && unread > 0)) {
+  if (outcome.browser_sending || (ioctl(conn.client_fd, FIONREAD, &unread) == 0 && unread > 0)) {
     const std::uint64_t declared = upload.kind == body_kind::length ? upload.left : 0;
     linger_close(conn.client_fd, declared);
   }

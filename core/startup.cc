@@ -208,6 +208,19 @@ const directive_row directive_table[] = {
      .meaning = "Seconds a relay may move no byte either way before both connections are "
                 "closed; 0 for no limit.",
      .shown = [] { return std::to_string(settings.idle_timeout); }},
+    {.name = "keep-alive",
+     .apply = [](std::string_view v) { set_number("keep-alive", v, 0, 1, &settings.keep_alive); },
+     .meaning = "1 (the default): a browser's connection carries one request after the "
+                "other, each filtered on its own, and server connections are reused; 0: one "
+                "request per connection, both sides told to close.",
+     .shown = [] { return std::to_string(settings.keep_alive); }},
+    {.name = "keep-alive-timeout",
+     .apply =
+         [](std::string_view v) {
+           set_number("keep-alive-timeout", v, 1, highest_timeout, &settings.keep_alive_timeout);
+         },
+     .meaning = "Seconds a browser's connection may wait idle for its next request.",
+     .shown = [] { return std::to_string(settings.keep_alive_timeout); }},
     // Accepted so that configurations written for a console-hiding build still load.
     {.name = "hide-console", .apply = [](std::string_view) {},
      .meaning = "Accepted and ignored."},

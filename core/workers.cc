@@ -119,7 +119,10 @@ void drain_wake() {
 
 // ---- the processes ---------------------------------------------------------------
 
-enum class worker_state { free, starting, idle, busy, leaving };
+// parked: busy with a browser connection that waits, idle, for its next
+// request; the listener may hand it a new connection, for which it gives the
+// idle one up.
+enum class worker_state { free, starting, idle, busy, parked, leaving };
 
 // An accepted connection that no process has taken yet: its record (busy,
 // holding the rule versions of its accept) and its socket, which the
@@ -140,9 +143,10 @@ struct worker {
   std::optional<waiting_connection> handed;
 };
 
-// What a worker writes on the report pipe: it is idle, or it has taken the
-// connection sent to it.
-enum class report_kind : std::uint32_t { idle, taken };
+// What a worker writes on the report pipe: it is idle, it has taken the
+// connection sent to it, or its connection begins (parked) or ends
+// (unparked) to wait idle for the browser's next request.
+enum class report_kind : std::uint32_t { idle, taken, parked, unparked };
 struct idle_report {
   std::uint32_t slot;
   std::uint32_t serial;
@@ -162,6 +166,7 @@ std::deque<waiting_connection> waiting;
 int live = 0;                          // workers forked and not yet reaped
 int idle_count = 0;
 int starting_count = 0;
+int parked_count = 0;
 std::uint32_t next_serial = 1;
 rule_versions current;  // the versions of the latest accepted connection
 bool have_current = false;
@@ -174,9 +179,11 @@ bool fresh_children() { return settings.fresh_child_per_connection != 0; }
 void set_state(worker& w, worker_state state) {
   if (w.state == worker_state::idle) --idle_count;
   if (w.state == worker_state::starting) --starting_count;
+  if (w.state == worker_state::parked) --parked_count;
   w.state = state;
   if (state == worker_state::idle) ++idle_count;
   if (state == worker_state::starting) ++starting_count;
+  if (state == worker_state::parked) ++parked_count;
 }
 
 // Closes the worker's channel: it ends once it has finished what it serves.
@@ -279,7 +286,17 @@ void take_reports() {
         handed_taken(w);
         continue;
       }
-      if (w.state != worker_state::busy && w.state != worker_state::starting) continue;
+      if (r.kind == report_kind::parked) {
+        if (w.state == worker_state::busy) set_state(w, worker_state::parked);
+        continue;
+      }
+      if (r.kind == report_kind::unparked) {
+        if (w.state == worker_state::parked) set_state(w, worker_state::busy);
+        continue;
+      }
+      if (w.state != worker_state::busy && w.state != worker_state::starting &&
+          w.state != worker_state::parked)
+        continue;
       set_state(w, worker_state::idle);
       idle_list.push_back(r.slot);
     }
@@ -294,6 +311,15 @@ worker* pop_idle() {
     idle_list.pop_back();
     if (workers[slot].state == worker_state::idle) return &workers[slot];
   }
+  return nullptr;
+}
+
+// A worker whose connection waits idle for the browser's next request,
+// holding the current versions; nullptr when none is.
+worker* find_parked() {
+  if (parked_count == 0) return nullptr;
+  for (worker& w : workers)
+    if (w.state == worker_state::parked && same_versions(w.versions, current)) return &w;
   return nullptr;
 }
 
@@ -377,13 +403,29 @@ bool report(const idle_report& self, report_kind kind) {
 // Tells the listener that this worker takes a connection.
 bool report_idle(const idle_report& self) { return report(self, report_kind::idle); }
 
+// This worker, for the reports of its idle waits.
+idle_report worker_self = {};
+int worker_channel = -1;
+
+void report_parked() { report(worker_self, report_kind::parked); }
+void report_unparked() { report(worker_self, report_kind::unparked); }
+
+// Whether the listener has handed this worker a connection already (it took
+// the worker's idle connection back for a new browser): the worker is busy
+// with it, not idle.
+bool connection_waiting(int channel) {
+  pollfd side = {.fd = channel, .events = POLLIN, .revents = 0};
+  return poll(&side, 1, 0) > 0 && (side.revents & POLLIN) != 0;
+}
+
 // Serves conn as serve_one does, but reports the worker idle before the
 // sockets close: a browser that opens its next connection the moment this
 // one ends then finds this worker idle instead of making the listener fork
 // another. What comes meanwhile waits in the channel until the closes are done.
 bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
   relay_request(conn);
-  const bool reported = !last && report_idle(self);
+  const bool handed = !last && connection_waiting(worker_channel);
+  const bool reported = !last && (handed || report_idle(self));
   sock_close(conn.client_fd);
   if (conn.server_fd >= 0) sock_close(conn.server_fd);
   conn.busy = 0;
@@ -399,6 +441,11 @@ bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
                               const rule_versions versions) {
   int served = 0;
   keep_only(first);
+  // While a connection waits idle for its next request, the listener knows
+  // it, and may take it back through the channel.
+  worker_self = self;
+  worker_channel = channel;
+  idle_hooks = {.parked = report_parked, .unparked = report_unparked, .reclaim_fd = channel};
   if (first != nullptr) {
     const bool reported = serve_and_report(*first, self, ++served >= worker_connection_limit);
     conn_list.clear();
@@ -537,7 +584,20 @@ void dispatch_waiting() {
       waiting.pop_front();
       continue;
     }
-    if (live >= settings.max_clients) return;
+    if (live >= settings.max_clients) {
+      // Every process is busy: a connection that only waits idle for its
+      // next request gives its worker up for the new browser.
+      worker* w = find_parked();
+      if (w == nullptr) return;
+      if (!send_connection(*w, *next.conn)) {
+        retire(*w);
+        continue;
+      }
+      set_state(*w, worker_state::busy);
+      w->handed = std::move(next);
+      waiting.pop_front();
+      continue;
+    }
     waiting_connection entry = std::move(next);
     waiting.pop_front();
     if (!fork_worker(entry.conn, &entry.fd)) fork_failed(*entry.conn, entry.fd, errno);
@@ -648,6 +708,8 @@ void hand_over(conn_state& conn, unique_fd& accepted) {
 }
 
 void serve_inline(conn_state& conn) {
+  // A browser waiting to be accepted takes the place of an idle connection.
+  idle_hooks.reclaim_fd = listen_socket;
   serving_inline = 1;
   act_on_signals();
   serve_one(conn);

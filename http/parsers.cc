@@ -242,6 +242,68 @@ void clear_request_info(request_info& req) {
   req.version.reset();
 }
 
+// ---- connection management ----------------------------------------------------
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The lower-case name of a field line ("" for a continuation or no colon).
+std::string field_name(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.starts_with(' ') || line.starts_with('\t'))
+    return std::string();
+  return lower_ascii(line.substr(0, colon));
+}
+
+}  // namespace
+
+std::vector<std::string> connection_options_of(const text_list& header, std::size_t first) {
+  std::vector<std::string> options;
+  bool in_connection = false;
+  for (std::size_t i = first; i < header.items.size(); ++i) {
+    if (!header.items[i]) continue;
+    std::string_view line = *header.items[i];
+    const bool continuation = line.starts_with(' ') || line.starts_with('\t');
+    if (!continuation) {
+      const std::string name = field_name(line);
+      in_connection = name == "connection" || name == "proxy-connection";
+      if (!in_connection) continue;
+      line.remove_prefix(line.find(':') + 1);
+    } else if (!in_connection) {
+      continue;
+    }
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t comma = std::min(line.find(',', at), line.size());
+      const std::string_view option = trimmed(line.substr(at, comma - at));
+      if (!option.empty()) options.push_back(lower_ascii(option));
+      at = comma + 1;
+    }
+  }
+  return options;
+}
+
+bool has_option(const std::vector<std::string>& options, std::string_view name) {
+  return std::find(options.begin(), options.end(), name) != options.end();
+}
+
+bool wants_persistence(std::string_view version, const std::vector<std::string>& options) {
+  if (has_option(options, "close")) return false;
+  if (compare_nocase_n(std::string(version).c_str(), "http/1.", 7) != 0) return false;
+  if (version.size() == 8 && version[7] == '0') return has_option(options, "keep-alive");
+  return version.size() == 8 && version[7] >= '1' && version[7] <= '9';
+}
+
+bool has_field(const text_list& header, std::string_view name, std::size_t first) {
+  for (std::size_t i = first; i < header.items.size(); ++i)
+    if (header.items[i] && field_name(*header.items[i]) == name) return true;
+  return false;
+}
+
 // ---- header rewriting ---------------------------------------------------------
 
 const char* const default_user_agent = "User-Agent: Mozilla (OS/2; I; OS/2 Warp)";
@@ -362,10 +424,10 @@ std::optional<std::string> set_cookie_handler(const header_handler& row, std::st
   return drop_header(row, line, conn);
 }
 
-// The proxy relays one request per connection and then closes both sides, so
-// lines that would ask either side to keep its connection open go. A tunnel's
-// header belongs to the tunnelled exchange and keeps them.
-std::optional<std::string> keep_alive_handler(const header_handler& row, std::string_view line,
+// The lines that manage one connection (RFC 9110 section 7.6.1) are the
+// proxy's own business on each side: removed, and rebuilt by the adders. A
+// tunnel's header belongs to the tunnelled exchange and keeps them.
+std::optional<std::string> hop_by_hop_handler(const header_handler& row, std::string_view line,
                                               conn_state& conn) {
   if (conn.request.is_tunnel) return pass(line);
   return drop_header(row, line, conn);
@@ -381,6 +443,21 @@ std::optional<std::string> host_handler(const header_handler& row, std::string_v
   if (own == line) return pass(line);
   verdict(" modified");
   return own;
+}
+
+// Upgrade passes when the protocol switch is what this message is about: the
+// browser's request that lists "upgrade" in its Connection header, and the
+// server's 101 answer to it.
+std::optional<std::string> upgrade_handler(const header_handler& row, std::string_view line,
+                                           conn_state& conn) {
+  if (conn.request.is_tunnel || conn.upgrade_requested) return pass(line);
+  return drop_header(row, line, conn);
+}
+
+std::optional<std::string> server_upgrade_handler(const header_handler& row, std::string_view line,
+                                                  conn_state& conn) {
+  if (conn.upgrade_accepted) return pass(line);
+  return drop_header(row, line, conn);
 }
 
 void add_line(conn_state& conn, const std::string& line) {
@@ -417,8 +494,23 @@ void added_headers_adder(conn_state& conn) {
     if (line) add_line(conn, *line);
 }
 
-void connection_close_adder(conn_state& conn) {
-  if (!conn.request.is_tunnel) add_line(conn, "Connection: close");
+// What the proxy asks of the server's connection: to stay open while the
+// browser's does, to switch protocols, or to close.
+void request_connection_adder(conn_state& conn) {
+  if (conn.request.is_tunnel) return;
+  if (conn.upgrade_requested)
+    add_line(conn, "Connection: Upgrade");
+  else
+    add_line(conn, conn.keep_browser ? "Connection: keep-alive" : "Connection: close");
+}
+
+// What the browser is told of its connection after this response.
+void response_connection_adder(conn_state& conn) {
+  if (conn.request.is_tunnel) return;
+  if (conn.upgrade_accepted)
+    add_line(conn, "Connection: Upgrade");
+  else
+    add_line(conn, conn.response_keeps ? "Connection: keep-alive" : "Connection: close");
 }
 
 }  // namespace
@@ -433,8 +525,11 @@ const header_handler client_header_handlers[] = {
     {.prefix = "cookie:", .compare_len = 7, .handler = cookie_handler},
     {.prefix = "x-forwarded-for:", .compare_len = 16, .handler = forwarded_for_handler},
     {.prefix = "proxy-connection:", .compare_len = 17, .handler = drop_header},
-    {.prefix = "connection:", .compare_len = 11, .handler = keep_alive_handler},
-    {.prefix = "keep-alive:", .compare_len = 11, .handler = keep_alive_handler},
+    {.prefix = "connection:", .compare_len = 11, .handler = hop_by_hop_handler},
+    {.prefix = "keep-alive:", .compare_len = 11, .handler = hop_by_hop_handler},
+    {.prefix = "te:", .compare_len = 3, .handler = hop_by_hop_handler},
+    {.prefix = "trailer:", .compare_len = 8, .handler = hop_by_hop_handler},
+    {.prefix = "upgrade:", .compare_len = 8, .handler = upgrade_handler},
     {.prefix = "host:", .compare_len = 5, .handler = host_handler},
     {.prefix = nullptr, .compare_len = 0, .handler = nullptr},
 };
@@ -442,17 +537,20 @@ const header_handler client_header_handlers[] = {
 // Server headers: cookies the server sets, and the connection's lifetime.
 const header_handler server_header_handlers[] = {
     {.prefix = "set-cookie:", .compare_len = 11, .handler = set_cookie_handler},
-    {.prefix = "connection:", .compare_len = 11, .handler = keep_alive_handler},
-    {.prefix = "keep-alive:", .compare_len = 11, .handler = keep_alive_handler},
-    {.prefix = "proxy-connection:", .compare_len = 17, .handler = keep_alive_handler},
+    {.prefix = "connection:", .compare_len = 11, .handler = hop_by_hop_handler},
+    {.prefix = "keep-alive:", .compare_len = 11, .handler = hop_by_hop_handler},
+    {.prefix = "proxy-connection:", .compare_len = 17, .handler = hop_by_hop_handler},
+    {.prefix = "te:", .compare_len = 3, .handler = hop_by_hop_handler},
+    {.prefix = "trailer:", .compare_len = 8, .handler = hop_by_hop_handler},
+    {.prefix = "upgrade:", .compare_len = 8, .handler = server_upgrade_handler},
     {.prefix = nullptr, .compare_len = 0, .handler = nullptr},
 };
 
 // Lines of the proxy's own, in this order behind the surviving header lines.
 const header_adder client_header_adders[] = {
-    cookie_adder, forwarded_for_adder, added_headers_adder, connection_close_adder, nullptr,
+    cookie_adder, forwarded_for_adder, added_headers_adder, request_connection_adder, nullptr,
 };
-const header_adder server_header_adders[] = {connection_close_adder, nullptr};
+const header_adder server_header_adders[] = {response_connection_adder, nullptr};
 
 const header_handler* find_header_handler(const std::optional<std::string>& line,
                                           const header_handler* table) {
@@ -464,6 +562,22 @@ const header_handler* find_header_handler(const std::optional<std::string>& line
     if (compare_nocase_n(line->c_str(), row->prefix, row->compare_len) == 0) return row;
   return nullptr;
 }
+
+namespace {
+
+// A line that the header's Connection field names belongs to the connection
+// and goes; never the fields that frame the body or name the host, which the
+// proxy has read as they are and which must reach the server as they were.
+bool named_by_connection(const conn_state& conn, std::string_view line) {
+  if (conn.connection_options.empty() || conn.request.is_tunnel) return false;
+  const std::string name = field_name(line);
+  if (name.empty() || name == "content-length" || name == "transfer-encoding" || name == "host" ||
+      name == "upgrade")  // its own handler decides
+    return false;
+  return has_option(conn.connection_options, name);
+}
+
+}  // namespace
 
 std::string rewrite_header(const header_handler* table, const header_adder* adders,
                            conn_state& conn) {
@@ -481,6 +595,10 @@ std::string rewrite_header(const header_handler* table, const header_adder* adde
         verdict(" crunch!");
         item.reset();
       }
+    } else if (!first && item && named_by_connection(conn, *item)) {
+      verdict(" crunch!");
+      item.reset();
+      field_kept = false;
     } else if (const header_handler* row = find_header_handler(item, table)) {
       std::optional<std::string> result = row->handler(*row, *item, conn);
       field_kept = !first && result && *result == *item;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 
@@ -72,6 +73,20 @@ bool request_fields_sound(const text_list& lines, std::size_t first);
 void parse_request_line(std::string_view line, request_info& req);
 // Sets the six texts to nullopt; port and is_tunnel are left.
 void clear_request_info(request_info& req);
+
+// ---- connection management ----------------------------------------------------
+// The options that the Connection and Proxy-Connection lines of a header list
+// (from line `first` on, continuation lines included), lower case, blanks
+// trimmed.
+std::vector<std::string> connection_options_of(const text_list& header, std::size_t first = 1);
+bool has_option(const std::vector<std::string>& options, std::string_view name);
+// Whether a message of this version ("HTTP/1.1") with these options asks for
+// its connection to stay open: HTTP/1.1 and later unless "close" is listed,
+// HTTP/1.0 only when "keep-alive" is.
+bool wants_persistence(std::string_view version, const std::vector<std::string>& options);
+// Whether the header holds a field of this name (lower case, without colon)
+// from line `first` on.
+bool has_field(const text_list& header, std::string_view name, std::size_t first = 1);
 
 // ---- header rewriting ---------------------------------------------------------
 // One row of a header handler table; a row whose prefix is nullptr ends it.

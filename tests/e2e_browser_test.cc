@@ -135,10 +135,11 @@ TEST_F(BrowserTest, EveryResourceComesFromItsOwnSiteThroughTheFilters) {
     ASSERT_FALSE(site->requests().empty());
     for (const site_request& request : site->requests()) {
       SCOPED_TRACE(request.line);
-      // What the proxy sends: the path alone, on a connection it closes.
+      // What the proxy sends: the path alone, on a connection it keeps
+      // while the browser keeps its own.
       EXPECT_TRUE(request.line.starts_with("GET /"));
       EXPECT_EQ(header_value(request, "Host").value_or("none"), site->authority());
-      EXPECT_EQ(header_value(request, "Connection").value_or("none"), "close");
+      EXPECT_EQ(header_value(request, "Connection").value_or("none"), "keep-alive");
     }
   }
 }

@@ -87,7 +87,9 @@ class Exchange : public ProxyTest {
 
 TEST_F(Exchange, EveryInterimHeaderAndTheFinalOneAreRebuilt) {
   const std::string jar = dir.file("jar");
-  ASSERT_TRUE(start_proxy({"jarfile " + jar}));
+  // One request per connection: the reference the persistent connections
+  // are compared with (e2e_keepalive_test).
+  ASSERT_TRUE(start_proxy({"jarfile " + jar, "keep-alive 0"}));
   const std::string early =
       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nSet-Cookie: early=1\r\n\r\n";
   const std::string early_rebuilt =
@@ -135,14 +137,16 @@ TEST_F(Exchange, SwitchingProtocolsIsTheFinalHeader) {
   origin_server origin(
       {.pieces = {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x-test\r\n\r\n" + after}});
   EXPECT_EQ(fetch_raw(port, "GET " + origin.url("/up") + " HTTP/1.1\r\nUpgrade: x-test\r\n\r\n"),
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x-test\r\nConnection: close\r\n\r\n" + after);
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x-test\r\nConnection: Upgrade\r\n\r\n" + after);
 }
 
 // ---------------------------------------------------------------------------
-// One request per connection: exactly the declared body reaches the server.
+// One request per connection (keep-alive 0, the reference): exactly the
+// declared body reaches the server. With persistent connections the bytes
+// behind it are the next request (e2e_keepalive_test).
 
 TEST_F(Exchange, OnlyTheDeclaredBodyReachesTheServer) {
-  ASSERT_TRUE(start_proxy({}));
+  ASSERT_TRUE(start_proxy({"keep-alive 0"}));
   struct framing_case {
     const char* what;
     std::string request;  // given the URL

@@ -44,7 +44,10 @@ std::string pattern_bytes(std::size_t size) {
 class RequestHeader : public ProxyTest {};
 
 TEST_F(RequestHeader, RebuiltForTheOrigin) {
-  ASSERT_TRUE(start_proxy({"wafer w=1", "add-forwarded-header", "add-header X-Test: 1", "debug 8"}));
+  // The browser asks to keep its connection; with keep-alive 0 (the
+  // reference) both sides are told to close, as every connection was.
+  ASSERT_TRUE(start_proxy(
+      {"wafer w=1", "add-forwarded-header", "add-header X-Test: 1", "debug 8", "keep-alive 0"}));
   // No cookiefile: the browser's cookies may not be sent, so only the wafer is.
   const std::string expected =
       "GET /p HTTP/1.0\r\n"
@@ -189,27 +192,37 @@ TEST_F(ResponseHeader, LargeBodyPassesUnchanged) {
 }
 
 TEST_F(ResponseHeader, EachUrlComesFromItsOwnOrigin) {
-  // curl keeps connections for reuse; the proxy serves one request per
-  // connection and says so, so the second URL takes a new connection and reaches
-  // its own origin even though the first origin keeps its connection open.
-  ASSERT_TRUE(start_proxy({}));
-  const origin_reply keep_alive = {.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n"},
-                                   .end = reply_end::wait_close};
-  origin_server first(keep_alive);
-  origin_server second({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n"},
-                        .end = reply_end::wait_close});
-  const run_result r = run_curl(port, {first.url("/a"), second.url("/b")}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "first\nsecond\n");
-  ASSERT_TRUE(first.wait_served(1));
-  ASSERT_TRUE(second.wait_served(1));
-  const std::vector<origin_request> at_first = first.requests();
-  const std::vector<origin_request> at_second = second.requests();
-  EXPECT_EQ(at_first[0].bytes.rfind("GET /a HTTP/1.1\r\n", 0), 0u) << at_first[0].bytes;
-  EXPECT_NE(at_first[0].bytes.find("\r\nConnection: close\r\n\r\n"), std::string::npos)
-      << at_first[0].bytes;
-  EXPECT_EQ(at_first[0].after_reply, "") << "a second request went to the first origin";
-  EXPECT_EQ(at_second[0].bytes.rfind("GET /b HTTP/1.1\r\n", 0), 0u) << at_second[0].bytes;
+  // curl keeps connections for reuse. With one request per connection
+  // (keep-alive 0) the proxy says so and the second URL takes a new
+  // connection; with persistent ones it comes on the same connection, and the
+  // proxy gives up the first origin's connection for the second origin's. Either
+  // way each URL reaches its own origin, though the first origin keeps its
+  // connection open.
+  const std::pair<std::vector<std::string>, std::string> modes[] = {
+      {{"keep-alive 0"}, "close"}, {{}, "keep-alive"}};
+  for (const auto& [directives, connection] : modes) {
+    SCOPED_TRACE(connection);
+    ASSERT_TRUE(start_proxy(directives));
+    const origin_reply keep_alive = {
+        .pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n"},
+        .end = reply_end::wait_close};
+    origin_server first(keep_alive);
+    origin_server second({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n"},
+                          .end = reply_end::wait_close});
+    const run_result r = run_curl(port, {first.url("/a"), second.url("/b")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first\nsecond\n");
+    ASSERT_TRUE(first.wait_served(1));
+    ASSERT_TRUE(second.wait_served(1));
+    const std::vector<origin_request> at_first = first.requests();
+    const std::vector<origin_request> at_second = second.requests();
+    EXPECT_EQ(at_first[0].bytes.rfind("GET /a HTTP/1.1\r\n", 0), 0u) << at_first[0].bytes;
+    EXPECT_NE(at_first[0].bytes.find("\r\nConnection: " + connection + "\r\n\r\n"),
+              std::string::npos)
+        << at_first[0].bytes;
+    EXPECT_EQ(at_first[0].after_reply, "") << "a second request went to the first origin";
+    EXPECT_EQ(at_second[0].bytes.rfind("GET /b HTTP/1.1\r\n", 0), 0u) << at_second[0].bytes;
+  }
 }
 
 // CONNECT behaves alike in both programs but for the version in the reply.
@@ -321,7 +334,8 @@ TEST_F(DebugLog, RequestAndConnectionLines) {
 }
 
 TEST_F(DebugLog, RawCopyOfEverythingWritten) {
-  ASSERT_TRUE(start_proxy({"single-threaded", "debug 16"}));
+  // The browser asks to keep its connection: keep-alive 0 closes it.
+  ASSERT_TRUE(start_proxy({"single-threaded", "debug 16", "keep-alive 0"}));
   // A relayed request: the header sent to the origin, then all the browser got.
   origin_server origin({.pieces = {ok_response("copied")}});
   const std::string got = fetch_raw(port, browser_request(origin.url("/raw")));
