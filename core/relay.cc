@@ -246,9 +246,10 @@ struct exchange {
   bool header_passed;
   body_framing upload;  // what of the browser's bytes belongs to the request
   const bool head_request;
+  const bool frame_response;
   const bool keep_next;  // the browser's bytes behind the request are kept
-  // Once the final header passed with keep_next: where the response body
-  // ends; until_close otherwise (the server's close ends it).
+  // Once the final header passed with frame_response: where the response
+  // body ends; until_close otherwise (the server's close ends it).
   body_framing response = {.kind = body_kind::until_close};
   bool server_keeps = false;  // the server's header asked to keep its connection
   bool server_extra = false;  // the server sent bytes behind its response
@@ -267,6 +268,7 @@ struct exchange {
         header_passed(setup.pass_through),
         upload(setup.upload),
         head_request(setup.head_request),
+        frame_response(setup.frame_response && !setup.pass_through),
         keep_next(setup.keep_next_request && !setup.pass_through),
         nonblocking(c.client_fd, c.server_fd) {
     up.from = down.to = browser_stream(c);
@@ -379,12 +381,12 @@ header_step pass_server_header(exchange& x) {
   } else if (interim) {
     // Said again by the final header, which knows whether its end is known.
     conn.response_keeps = x.keep_next;
-  } else if (x.keep_next) {
+  } else if (x.frame_response) {
     x.response = response_body_framing(conn.header_list, x.head_request);
     const std::string_view status_line = text_or_empty(conn.header_list.items.front());
     x.server_keeps = wants_persistence(status_line.substr(0, status_line.find(' ')),
                                        conn.connection_options);
-    conn.response_keeps = x.response.kind != body_kind::until_close;
+    conn.response_keeps = x.keep_next && x.response.kind != body_kind::until_close;
   }
   const std::string header = rewrite_header(server_header_handlers, server_header_adders, conn);
   conn.connection_options.clear();

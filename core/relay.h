@@ -28,11 +28,12 @@ struct relay_setup {
   body_framing upload = {.kind = body_kind::until_close};
   // The request was a HEAD: its response has no body.
   bool head_request = false;
-  // The browser's connection may carry another request: the response is
-  // followed to the end its header declares, and the browser's bytes behind
+  // The response is followed to the end its header declares (where it can be
+  // told); otherwise the server's close ends it, as with keep-alive 0.
+  bool frame_response = false;
+  // The browser's connection may carry another request: its bytes behind
   // the request body are its next request, left unread or handed back in
-  // conn.iob. Otherwise they are read and dropped, and the response ends with
-  // the server's close.
+  // conn.iob. Otherwise they are read and dropped.
   bool keep_next_request = false;
 };
 

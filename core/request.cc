@@ -376,6 +376,7 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
         relay(conn, {.pass_through = req.is_tunnel != 0,
                      .upload = upload,
                      .head_request = compare_nocase(req.method->c_str(), "head") == 0,
+                     .frame_response = settings.keep_alive != 0,
                      .keep_next_request = conn.keep_browser != 0});
     if (reused && outcome.nothing_received && upload.kind == body_kind::none) {
       if (settings.debug_flags & debug_connect)
@@ -386,7 +387,7 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
       reused = false;
       continue;
     }
-    if (!outcome.server_reusable) close_server(conn);
+    if (!outcome.server_reusable || !conn.keep_browser) close_server(conn);
     return {.browser_sending = outcome.browser_sending,
             .next = outcome.response_ended && conn.keep_browser && conn.response_keeps};
   }
