@@ -646,7 +646,7 @@ bool room_for_connection() {
   take_reports();
   dispatch_waiting();
   if (!waiting.empty()) return false;
-  return idle_count > 0 || live < settings.max_clients;
+  return idle_count > 0 || live < settings.max_clients || parked_count > 0;
 }
 
 void wait_for_processes(int timeout_ms) {
