@@ -181,8 +181,9 @@ TEST_F(Framing, MalformedChunkAfterTheResponseBeganClosesBothSides) {
   ASSERT_TRUE(browser.connected());
   ASSERT_TRUE(browser.send("POST " + origin.url("/up") +
                            " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"));
+  // The browser asked to keep its connection, and the response's end is known.
   const std::string relayed =
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nstart";
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: keep-alive\r\n\r\nstart";
   ASSERT_EQ(browser.read_exactly(relayed.size()), relayed);
   browser.send("4\r\nabcdef\r\n0\r\n\r\n");
   EXPECT_EQ(browser.read_until_close(prompt_ms), "");
@@ -190,7 +191,7 @@ TEST_F(Framing, MalformedChunkAfterTheResponseBeganClosesBothSides) {
   // The chunk before the fault went on; nothing of the fault did.
   const origin_request got = origin.requests().at(0);
   EXPECT_EQ(got.bytes + got.after_reply,
-            "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
             "4\r\nabcd\r\n");
   expect_still_serving();
 }
