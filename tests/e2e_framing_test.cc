@@ -238,7 +238,9 @@ TEST_F(Framing, ParentProxyGetsTheAbsoluteUrlAndTheHostOfIt) {
   origin_server parent({.pieces = {ok_response("via the parent")}});
   ASSERT_TRUE(write_file(dir.file("forwardfile"),
                          ". 127.0.0.1:" + std::to_string(parent.port()) + " . .\n"));
-  ASSERT_TRUE(start_proxy({"request-timeout 30", "forwardfile " + dir.file("forwardfile")}));
+  // One request per connection (the reference), so that each fetch ends.
+  ASSERT_TRUE(start_proxy(
+      {"request-timeout 30", "forwardfile " + dir.file("forwardfile"), "keep-alive 0"}));
   struct parent_case {
     std::string request_line;
     std::string host;  // the Host line the parent gets
