@@ -2,7 +2,9 @@
 // socket and error helpers.
 #include "core/records.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +193,72 @@ int sock_read(int fd, char* buffer, int length) {
 }
 
 void sock_close(int fd) { close(fd); }
+
+// ---- network addresses -------------------------------------------------------
+
+namespace {
+// The twelve bytes before an IPv4 address in its mapped form.
+constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+}  // namespace
+
+net_address ipv4_address(std::uint32_t host_order) {
+  net_address address;
+  std::memcpy(address.bytes.data(), mapped_prefix, sizeof mapped_prefix);
+  for (int i = 0; i < 4; ++i)
+    address.bytes[12 + i] = static_cast<std::uint8_t>(host_order >> (24 - 8 * i));
+  return address;
+}
+
+bool is_ipv4(const net_address& address) {
+  return std::memcmp(address.bytes.data(), mapped_prefix, sizeof mapped_prefix) == 0;
+}
+
+std::uint32_t ipv4_of(const net_address& address) {
+  if (!is_ipv4(address)) return 0;
+  std::uint32_t value = 0;
+  for (int i = 12; i < 16; ++i) value = value << 8 | address.bytes[i];
+  return value;
+}
+
+std::string address_text(const net_address& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (is_ipv4(address)) {
+    const in_addr v4 = {.s_addr = htonl(ipv4_of(address))};
+    inet_ntop(AF_INET, &v4, text, sizeof text);
+  } else {
+    // inet_ntop writes the RFC 5952 form: lower case, no leading zeros, the
+    // longest run of two or more zero groups as "::".
+    inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
+  }
+  return text;
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::optional<net_address> numeric_address(std::string_view host) {
+  const std::string_view written = host.substr(0, host.find('\0'));
+  const std::string_view inner = without_brackets(written);
+  const std::string text(inner);
+  if (text.empty()) return std::nullopt;
+  net_address address;
+  // Brackets hold IPv6 addresses only; a colon is never part of an IPv4 one.
+  if (inner.size() != written.size() || text.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, text.c_str(), address.bytes.data()) != 1) return std::nullopt;
+    return address;
+  }
+  in_addr v4 = {};
+  if (inet_aton(text.c_str(), &v4) == 0) return std::nullopt;
+  return ipv4_address(ntohl(v4.s_addr));
+}
+
+std::string host_text(const net_address& address) {
+  if (is_ipv4(address)) return address_text(address);
+  return "[" + address_text(address) + "]";
+}
 
 std::string errno_text(int number) {
   switch (number) {

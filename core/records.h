@@ -5,6 +5,7 @@
 #include <regex.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,32 @@ struct request_info {
 };
 
 // ---------------------------------------------------------------------------
+// Network addresses. One form holds both families: an IPv4 address is kept as
+// its IPv4-mapped IPv6 address (::ffff:a.b.c.d), so an IPv4 address written
+// either way is the same address, and one masked comparison serves both.
+struct net_address {
+  std::array<std::uint8_t, 16> bytes{};  // network byte order
+  bool operator==(const net_address&) const = default;
+};
+// The mapped form of an IPv4 address given in host byte order.
+net_address ipv4_address(std::uint32_t host_order);
+// True for ::ffff:0:0/96, the addresses that reach an IPv4 host.
+bool is_ipv4(const net_address& address);
+// The IPv4 address (host byte order) of a mapped address; 0 for any other.
+std::uint32_t ipv4_of(const net_address& address);
+// Dotted quad for an IPv4 address, else the RFC 5952 text ("2001:db8::1"),
+// without brackets.
+std::string address_text(const net_address& address);
+// A numeric host: a dotted IPv4 address in any form inet_aton reads
+// ("127.1", "0x7f000001"), or an IPv6 literal with or without its brackets
+// ("[::1]", "::1"; no zone). nullopt for anything else, such as a name.
+std::optional<net_address> numeric_address(std::string_view host);
+// host with the brackets of an IPv6 literal ("[::1]") taken off; else host.
+std::string_view without_brackets(std::string_view host);
+// The address as a URL's host writes it: an IPv6 one in brackets ("[::1]").
+std::string host_text(const net_address& address);
+
+// ---------------------------------------------------------------------------
 // Gateways: how a request reaches its server.
 enum class connect_kind { direct, socks4 };  // dial_direct / socks4_connect (net/)
 
@@ -141,7 +168,7 @@ struct conn_state {
   int client_fd = -1;
   int server_fd = -1;  // -1 until a connect succeeded
   std::string client_addr_text;
-  std::uint32_t client_addr = 0;  // host byte order
+  net_address client_addr;
   std::optional<std::string> referrer_line;  // the whole Referer line as received
   // The trustfile line a trusted referrer earned, written once the server is reached.
   std::optional<std::string> trusted_site_line;

@@ -453,11 +453,12 @@ int read_configuration(FILE* file) {
 int apply_listen_spec(const std::optional<std::string>& spec) {
   if (!spec) return 0;
   // Two forms that would otherwise give a misleading message: an IPv6
-  // address ("[::1]:8000", "::1") read as an IPv4 host and port, and a bare
-  // port number read as a host name that then fails to bind.
-  if (spec->find('[') != std::string::npos || std::count(spec->begin(), spec->end(), ':') > 1) {
-    log_printf("%s: listen-address %s: IPv6 is not supported; give an IPv4 address, "
-               "such as 127.0.0.1:8000\n",
+  // address without its brackets ("::1", "::1:8000"), whose last colon could
+  // be read as the port's, and a bare port number read as a host name that
+  // then fails to bind.
+  if (!spec->starts_with('[') && std::count(spec->begin(), spec->end(), ':') > 1) {
+    log_printf("%s: listen-address %s: write an IPv6 address in brackets, "
+               "such as [::1]:8000\n",
                program_label.c_str(), spec->c_str());
     return -1;
   }
@@ -467,8 +468,17 @@ int apply_listen_spec(const std::optional<std::string>& spec) {
                program_label.c_str(), spec->c_str(), spec->c_str(), spec->c_str());
     return -1;
   }
-  const std::size_t colon = spec->find(':');
+  const std::size_t colon = port_colon(*spec);
   const std::string host = spec->substr(0, colon);
+  if (host.starts_with('[')) {
+    const std::optional<net_address> address = numeric_address(host);
+    if (!host.ends_with(']') || !address) {
+      log_printf("%s: listen-address %s: the brackets must hold an IPv6 address and "
+                 "nothing but a port may follow them, as in [::1]:8000\n",
+                 program_label.c_str(), spec->c_str());
+      return -1;
+    }
+  }
   if (colon != std::string::npos && colon + 1 < spec->size())
     settings.listen_port = read_decimal(std::string_view(*spec).substr(colon + 1));
   // An empty host is the wildcard address, the same as naming none.

@@ -336,6 +336,11 @@ TEST_F(ApplyListenSpec, SplitsHostAndPort) {
       {"127.0.0.1:65535", "127.0.0.1", 65535},
       {"127.0.0.1:1", "127.0.0.1", 1},
       {"", std::nullopt, 8000},
+      // An IPv6 address in its brackets, kept with them.
+      {"[::1]:8123", "[::1]", 8123},
+      {"[::]:9000", "[::]", 9000},
+      {"[2001:db8::1]", "[2001:db8::1]", 8000},
+      {"[::ffff:127.0.0.1]:", "[::ffff:127.0.0.1]", 8000},
   };
   for (const split& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -366,14 +371,19 @@ TEST_F(ApplyListenSpec, RejectsPortsOutsideTheTcpRange) {
 }
 
 TEST_F(ApplyListenSpec, NamesWhatIsWrongWithAnIpv6AddressOrABareNumber) {
-  const std::string ipv6 = ": IPv6 is not supported; give an IPv4 address, such as 127.0.0.1:8000\n";
+  const std::string unbracketed = ": write an IPv6 address in brackets, such as [::1]:8000\n";
+  const std::string brackets = ": the brackets must hold an IPv6 address and nothing but a port "
+                               "may follow them, as in [::1]:8000\n";
   const struct {
     const char* spec;
     std::string message;
   } cases[] = {
-      {"[::1]:8000", "mordane: listen-address [::1]:8000" + ipv6},
-      {"::1", "mordane: listen-address ::1" + ipv6},
-      {"[::]", "mordane: listen-address [::]" + ipv6},
+      {"::1", "mordane: listen-address ::1" + unbracketed},
+      {"::1:8000", "mordane: listen-address ::1:8000" + unbracketed},
+      {"[::1", "mordane: listen-address [::1" + brackets},
+      {"[::1]8000", "mordane: listen-address [::1]8000" + brackets},
+      {"[127.0.0.1]:8000", "mordane: listen-address [127.0.0.1]:8000" + brackets},
+      {"[localhost]:8000", "mordane: listen-address [localhost]:8000" + brackets},
       {"8000", "mordane: listen-address 8000: a bare number is taken as a host name; "
                "write :8000 (every interface) or 127.0.0.1:8000\n"},
   };

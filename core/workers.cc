@@ -5,6 +5,7 @@
 #include "core/workers.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -155,8 +156,8 @@ struct idle_report {
 
 // What goes with the descriptor of a connection handed over.
 struct handoff {
-  std::uint32_t addr;  // host byte order
-  char text[16];       // dotted decimal
+  net_address addr;
+  char text[INET6_ADDRSTRLEN];  // address_text
 };
 
 std::vector<worker> workers;

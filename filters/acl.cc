@@ -61,8 +61,53 @@ void report_open_failure(const char* file_word, const std::string& file_name) {
 
 }  // namespace
 
-int parse_acl_address(std::string_view text, acl_address* address) {
-  int mask_length = 32;
+namespace {
+
+// The leftmost bits of 128 set.
+net_address leading_bits(int bits) {
+  net_address mask;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8)
+    mask.bytes[i] = static_cast<std::uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+  return mask;
+}
+
+net_address masked(const net_address& address, const net_address& mask) {
+  net_address result;
+  for (int i = 0; i < 16; ++i) result.bytes[i] = address.bytes[i] & mask.bytes[i];
+  return result;
+}
+
+// The host and port of an address field without its mask: "[v6]", "[v6]:port",
+// a bare IPv6 address (its colons leave no room for a port), or host[:port].
+// false for a malformed port or text after the brackets.
+bool split_acl_host(std::string_view text, std::string_view* host,
+                    std::optional<std::string_view>* port) {
+  port->reset();
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = text.substr(0, close + 1);
+    const std::string_view after = text.substr(close + 1);
+    if (after.empty()) return true;
+    if (after[0] != ':') return false;
+    *port = after.substr(1);
+    return true;
+  }
+  if (std::count(text.begin(), text.end(), ':') > 1 && numeric_address(text)) {
+    *host = text;
+    return true;
+  }
+  const std::size_t colon = text.find(':');
+  *host = text.substr(0, colon);
+  if (colon != std::string_view::npos) *port = text.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int parse_acl_addresses(std::string_view text, std::vector<acl_address>* addresses) {
+  addresses->clear();
+  int mask_length = -1;  // none written
   int port = 0;
   bool port_after_mask = false;
   // The mask is looked for first. A port may stand before it ("10.0.0.0:80/8")
@@ -80,26 +125,41 @@ int parse_acl_address(std::string_view text, acl_address* address) {
       port_after_mask = true;
     }
   }
-  if (mask_length < 0 || mask_length > 32) return malformed();
-  if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const std::string_view digits = text.substr(colon + 1);
-    text = text.substr(0, colon);
-    if (port_after_mask || digits.empty() || !is_digit(digits[0])) return malformed();
-    port = leading_digits(digits);
+  std::string_view host_part;
+  std::optional<std::string_view> port_part;
+  if (!split_acl_host(text, &host_part, &port_part)) return malformed();
+  if (port_part) {
+    if (port_after_mask || port_part->empty() || !is_digit((*port_part)[0])) return malformed();
+    port = leading_digits(*port_part);
   }
-  address->port_number = port;
+  // An IPv6 literal counts its mask in IPv6 bits; any other host in the bits
+  // of an IPv4 address, which its mapped form holds in its last 32.
+  const bool ipv6_bits = host_part.find(':') != std::string_view::npos;
+  const int widest = ipv6_bits ? 128 : 32;
+  if (mask_length < 0) mask_length = widest;
+  if (mask_length > widest) return malformed();
 
-  const std::string host(text);
-  const std::uint32_t found = lookup_ipv4(host.c_str());
-  if (found == INADDR_NONE) {
+  const std::string host(host_part);
+  const std::vector<net_address> found = lookup_addresses(host.c_str());
+  if (found.empty()) {
     const int err = errno;
     log_printf("%s: can't resolve address for %s\n", program_label.c_str(), host.c_str());
     errno = err;
     return -1;
   }
-  // A shift by 32 is undefined, so a mask length of 0 is spelled out.
-  address->net_mask = mask_length == 0 ? 0 : ~std::uint32_t{0} << (32 - mask_length);
-  address->ip_address = ntohl(found) & address->net_mask;
+  // A mask length of 0 is any address, of either family ("0.0.0.0/0").
+  const net_address mask =
+      leading_bits(mask_length == 0 ? 0 : ipv6_bits ? mask_length : 96 + mask_length);
+  for (const net_address& address : found)
+    addresses->push_back(
+        {.ip_address = masked(address, mask), .net_mask = mask, .port_number = port});
+  return 0;
+}
+
+int parse_acl_address(std::string_view text, acl_address* address) {
+  std::vector<acl_address> addresses;
+  if (parse_acl_addresses(text, &addresses) != 0) return -1;
+  *address = addresses.front();
   return 0;
 }
 
@@ -115,19 +175,25 @@ line_outcome add_acl_line(rule_file& version, std::string_view line) {
     errno = EINVAL;
     return line_outcome::fatal;
   }
-  acl_entry entry;
-  if (count == 3 && parse_acl_address(fields[2], &entry.destination) != 0) return line_outcome::fatal;
-  if (parse_acl_address(fields[1], &entry.source) != 0) return line_outcome::fatal;
+  // A host name stands for each of its addresses: one entry per pair.
+  std::vector<acl_address> sources;
+  std::vector<acl_address> destinations = {acl_address{}};
+  if (count == 3 && parse_acl_addresses(fields[2], &destinations) != 0) return line_outcome::fatal;
+  if (parse_acl_addresses(fields[1], &sources) != 0) return line_outcome::fatal;
   const std::string action(fields[0]);
+  std::int16_t action_code = 0;
   if (compare_nocase(action.c_str(), "permit") == 0) {
-    entry.action = 1;
+    action_code = 1;
   } else if (compare_nocase(action.c_str(), "deny") == 0) {
-    entry.action = 2;
+    action_code = 2;
   } else {
     errno = EINVAL;
     return line_outcome::fatal;
   }
-  version.acls.push_back(entry);
+  for (const acl_address& source : sources)
+    for (const acl_address& destination : destinations)
+      version.acls.push_back(
+          {.source = source, .destination = destination, .action = action_code});
   return line_outcome::added;
 }
 
@@ -180,17 +246,48 @@ int aclfile_loader(conn_state* conn) {
 
 void reset_aclfile_loader() { aclfile_state = rule_file_state{}; }
 
+namespace {
+
+bool address_matches(const acl_address& rule, const net_address& address) {
+  return masked(address, rule.net_mask) == rule.ip_address;
+}
+
+// The addresses an address is checked as. A connect to 0.0.0.0/8 (what
+// "http://0/" and "http://0x0/" name) reaches this machine, so it is
+// checked as 127.0.0.1. ::1 is this machine's loopback too, and "::" connects
+// there: both are checked as ::1 and as 127.0.0.1, so that a line about the
+// loopback holds whichever family the URL names it in.
+struct checked_as {
+  net_address first;
+  std::optional<net_address> second;
+};
+checked_as checked_addresses(const net_address& address) {
+  const net_address loopback4 = ipv4_address(INADDR_LOOPBACK);
+  if (is_ipv4(address))
+    return {.first = (ipv4_of(address) >> 24) == 0 ? loopback4 : address, .second = std::nullopt};
+  net_address loopback6;
+  loopback6.bytes[15] = 1;
+  if (address == net_address{} || address == loopback6)
+    return {.first = loopback6, .second = loopback4};
+  return {.first = address, .second = std::nullopt};
+}
+
+bool any_matches(const acl_address& rule, const checked_as& addresses) {
+  return address_matches(rule, addresses.first) ||
+         (addresses.second && address_matches(rule, *addresses.second));
+}
+
+}  // namespace
+
 int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn) {
   if (!conn.acl_rules) return 0;
   const std::vector<acl_entry>& entries = conn.acl_rules->acls;
-  // A connect to 0.0.0.0/8 (what "http://0/" and "http://0x0/" name) reaches
-  // this machine, so it is checked as the loopback address it really is.
-  const std::uint32_t server_ip =
-      (server.ip_address >> 24) == 0 ? std::uint32_t{INADDR_LOOPBACK} : server.ip_address;
+  const checked_as client_ip = checked_addresses(client.ip_address);
+  const checked_as server_ip = checked_addresses(server.ip_address);
   // The line nearest the end of the file decides.
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if ((client.ip_address & entry->source.net_mask) != entry->source.ip_address) continue;
-    if ((server_ip & entry->destination.net_mask) != entry->destination.ip_address) continue;
+    if (!any_matches(entry->source, client_ip)) continue;
+    if (!any_matches(entry->destination, server_ip)) continue;
     if (entry->source.port_number != 0 && client.port_number != 0 &&
         entry->source.port_number != client.port_number)
       continue;
@@ -205,13 +302,12 @@ int acl_denies(const acl_address& client, const acl_address& server, const conn_
 
 bool acl_permits_connect(const conn_state& conn, const sockaddr& server) {
   if (!conn.acl_rules) return true;
-  if (server.sa_family != AF_INET) return false;
-  sockaddr_in address;
-  std::memcpy(&address, &server, sizeof address);
-  const acl_address client = {.ip_address = conn.client_addr, .net_mask = 0, .port_number = 0};
-  const acl_address to = {.ip_address = ntohl(address.sin_addr.s_addr), .net_mask = 0,
-                          .port_number = ntohs(address.sin_port)};
-  return acl_denies(client, to, conn) == 0;
+  if (server.sa_family != AF_INET && server.sa_family != AF_INET6) return false;
+  int port = 0;
+  const net_address to = address_of(server, &port);
+  const acl_address client = {.ip_address = conn.client_addr, .net_mask = {}, .port_number = 0};
+  const acl_address destination = {.ip_address = to, .net_mask = {}, .port_number = port};
+  return acl_denies(client, destination, conn) == 0;
 }
 
 }  // namespace mordane

@@ -3,6 +3,7 @@
 #include "filters/acl.h"
 #include "tests/support/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,20 +12,42 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mordane {
 namespace {
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
+net_address ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return ipv4_address((a << 24) | (b << 16) | (c << 8) | d);
 }
+// An IPv6 address from its text.
+net_address ip6(const char* text) {
+  net_address address;
+  EXPECT_EQ(inet_pton(AF_INET6, text, address.bytes.data()), 1) << text;
+  return address;
+}
+// The mask of an IPv4 mask (its mapped form's last 32 bits); 0 is no mask at all.
+net_address mask4(std::uint32_t bits) {
+  if (bits == 0) return net_address{};
+  net_address mask = ipv4_address(bits);
+  for (int i = 0; i < 12; ++i) mask.bytes[i] = 0xff;
+  return mask;
+}
+const net_address any{};
+
+}  // namespace
+void PrintTo(const net_address& address, std::ostream* out) { *out << address_text(address); }
+namespace {
 
 // Sends log_stream to a temporary file for the life of the object.
 class captured_log {
@@ -66,28 +89,42 @@ using ParseAclAddress = labelled;
 TEST_F(ParseAclAddress, ReadsHostPortAndMask) {
   struct row {
     const char* text;
-    std::uint32_t address;
-    std::uint32_t mask;
+    net_address address;
+    net_address mask;
     int port;
   };
   const row rows[] = {
-      {"10.1.2.3", ip(10, 1, 2, 3), 0xffffffff, 0},
-      {"10.1.2.3/8", ip(10, 0, 0, 0), 0xff000000, 0},
-      {"10.1.2.3/24", ip(10, 1, 2, 0), 0xffffff00, 0},
-      {"10.1.2.3/31", ip(10, 1, 2, 2), 0xfffffffe, 0},
-      {"10.1.2.3/32", ip(10, 1, 2, 3), 0xffffffff, 0},
-      {"10.1.2.3/0", 0, 0, 0},
-      {"10.1.2.3:80", ip(10, 1, 2, 3), 0xffffffff, 80},
-      {"10.1.2.3:8080/16", ip(10, 1, 0, 0), 0xffff0000, 8080},
-      {"0.0.0.0:80/0", 0, 0, 80},
+      {"10.1.2.3", ip(10, 1, 2, 3), mask4(0xffffffff), 0},
+      {"10.1.2.3/8", ip(10, 0, 0, 0), mask4(0xff000000), 0},
+      {"10.1.2.3/24", ip(10, 1, 2, 0), mask4(0xffffff00), 0},
+      {"10.1.2.3/31", ip(10, 1, 2, 2), mask4(0xfffffffe), 0},
+      {"10.1.2.3/32", ip(10, 1, 2, 3), mask4(0xffffffff), 0},
+      // Mask length 0 is any address, IPv6 ones too.
+      {"10.1.2.3/0", any, any, 0},
+      {"10.1.2.3:80", ip(10, 1, 2, 3), mask4(0xffffffff), 80},
+      {"10.1.2.3:8080/16", ip(10, 1, 0, 0), mask4(0xffff0000), 8080},
+      {"0.0.0.0:80/0", any, any, 80},
       // The port may follow the mask length too.
-      {"10.0.0.0/8:80", ip(10, 0, 0, 0), 0xff000000, 80},
-      {"0.0.0.0/0:443", 0, 0, 443},
-      {"10.1.2.3/16:8080x", ip(10, 1, 0, 0), 0xffff0000, 8080},
-      {"10.1.2.3/16x", ip(10, 1, 0, 0), 0xffff0000, 0},
-      {"10.1.2.3:80x", ip(10, 1, 2, 3), 0xffffffff, 80},
-      {"127.0.0.1", ip(127, 0, 0, 1), 0xffffffff, 0},
-      {":80", 0, 0xffffffff, 80},  // an empty host is 0.0.0.0
+      {"10.0.0.0/8:80", ip(10, 0, 0, 0), mask4(0xff000000), 80},
+      {"0.0.0.0/0:443", any, any, 443},
+      {"10.1.2.3/16:8080x", ip(10, 1, 0, 0), mask4(0xffff0000), 8080},
+      {"10.1.2.3/16x", ip(10, 1, 0, 0), mask4(0xffff0000), 0},
+      {"10.1.2.3:80x", ip(10, 1, 2, 3), mask4(0xffffffff), 80},
+      {"127.0.0.1", ip(127, 0, 0, 1), mask4(0xffffffff), 0},
+      {":80", ip(0, 0, 0, 0), mask4(0xffffffff), 80},  // an empty host is 0.0.0.0
+      // IPv6: in brackets, with or without a port; bare when no port follows.
+      {"[::1]", ip6("::1"), ip6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 0},
+      {"[2001:DB8::7]:443", ip6("2001:db8::7"), ip6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+       443},
+      {"[2001:db8::7]/32", ip6("2001:db8::"), ip6("ffff:ffff::"), 0},
+      {"[2001:db8::7]:80/48", ip6("2001:db8::"), ip6("ffff:ffff:ffff::"), 80},
+      {"2001:db8:1:2::7/64", ip6("2001:db8:1:2::"), ip6("ffff:ffff:ffff:ffff::"), 0},
+      {"2001:db8::/33:8080", ip6("2001:db8::"), ip6("ffff:ffff:8000::"), 8080},
+      {"::/0", any, any, 0},
+      {"fe80::1/10", ip6("fe80::"), ip6("ffc0::"), 0},
+      // A mapped address is the IPv4 one; its mask counts IPv6 bits.
+      {"[::ffff:10.1.2.3]", ip(10, 1, 2, 3), mask4(0xffffffff), 0},
+      {"::ffff:10.1.2.3/104", ip(10, 0, 0, 0), mask4(0xff000000), 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -105,6 +142,8 @@ TEST_F(ParseAclAddress, RejectsMalformedMaskAndPortSilently) {
       "10.1.2.3:",   "10.1.2.3/-1", "10.1.2.3:/8", "10.1.2.3/99999999999999999999",
       // A port after the mask must be a number, and only one port may be written.
       "10.1.2.3/8:", "10.1.2.3/8:http", "10.1.2.3:80/8:80", "10.1.2.3/33:80",
+      // IPv6: at most 128 bits, a port only after the brackets, and nothing else there.
+      "[::1]/129", "::1/129", "[::1]:", "[::1]:http", "[::1]x", "[::1", "[::1]:80/8:80",
   };
   captured_log log;
   for (const char* text : rejected) {
@@ -170,13 +209,13 @@ TEST_F(AddAclLine, FillsTheEntry) {
   const acl_entry& deny = version.acls[0];
   EXPECT_EQ(deny.action, 2);
   EXPECT_EQ(deny.source.ip_address, ip(192, 168, 1, 0));
-  EXPECT_EQ(deny.source.net_mask, 0xffffff00u);
+  EXPECT_EQ(deny.source.net_mask, mask4(0xffffff00u));
   EXPECT_EQ(deny.destination.ip_address, ip(10, 0, 0, 0));
   EXPECT_EQ(deny.destination.port_number, 80);
   const acl_entry& permit = version.acls[1];
   EXPECT_EQ(permit.action, 1);
-  EXPECT_EQ(permit.destination.ip_address, 0u);
-  EXPECT_EQ(permit.destination.net_mask, 0u);
+  EXPECT_EQ(permit.destination.ip_address, any);
+  EXPECT_EQ(permit.destination.net_mask, any);
   EXPECT_EQ(permit.destination.port_number, 0);
 }
 
@@ -193,8 +232,8 @@ struct acl_case {
   int denied;
 };
 
-acl_address at(std::uint32_t address, int port = 0) {
-  return {.ip_address = address, .net_mask = 0, .port_number = port};
+acl_address at(const net_address& address, int port = 0) {
+  return {.ip_address = address, .net_mask = {}, .port_number = port};
 }
 
 std::shared_ptr<const rule_file> acl_from(std::initializer_list<const char*> lines) {
@@ -210,8 +249,9 @@ void expect_decisions(std::initializer_list<const char*> lines, std::initializer
   conn_state conn;
   conn.acl_rules = acl_from(lines);
   for (const acl_case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << "client " << c.client.ip_address << " server "
-                                      << c.server.ip_address << std::dec << ":" << c.server.port_number);
+    SCOPED_TRACE(::testing::Message() << "client " << address_text(c.client.ip_address)
+                                      << " server " << address_text(c.server.ip_address) << ":"
+                                      << c.server.port_number);
     EXPECT_EQ(acl_denies(c.client, c.server, conn), c.denied);
   }
 }
@@ -278,7 +318,7 @@ TEST(AclDenies, ZeroNetworkIsCheckedAsLoopback) {
   const acl_address browser = at(ip(127, 0, 0, 1));
   expect_decisions({"permit 0.0.0.0/0", "deny 127.0.0.1 127.0.0.0/8"},
                    {
-                       {browser, at(0, 80), 1},
+                       {browser, at(ip(0, 0, 0, 0), 80), 1},
                        {browser, at(ip(0, 0, 0, 1), 80), 1},
                        {browser, at(ip(0, 255, 255, 255), 80), 1},
                        {browser, at(ip(1, 0, 0, 0), 80), 0},
@@ -286,10 +326,76 @@ TEST(AclDenies, ZeroNetworkIsCheckedAsLoopback) {
                    });
   expect_decisions({"permit 127.0.0.1 127.0.0.1:8000"},
                    {
-                       {browser, at(0, 8000), 0},
-                       {browser, at(0, 8001), 1},
+                       {browser, at(ip(0, 0, 0, 0), 8000), 0},
+                       {browser, at(ip(0, 0, 0, 0), 8001), 1},
                        {browser, at(ip(127, 0, 0, 2), 8000), 1},
                    });
+}
+
+// IPv6 browsers and servers: prefixes of their own; an IPv4-mapped address
+// is the IPv4 address it reaches; ::1 and :: (which connects to ::1) are the
+// loopback, decided by a line about either family's.
+TEST(AclDenies, Ipv6AddressesAndTheLoopbackOfBothFamilies) {
+  expect_decisions({"permit ::1", "permit 2001:db8::/32 [2001:db8:ff::]:443/48"},
+                   {
+                       {at(ip6("::1")), at(ip6("2001:db8::5"), 80), 0},
+                       {at(ip6("2001:db8:1::9")), at(ip6("2001:db8:ff:0:1::"), 443), 0},
+                       {at(ip6("2001:db8:1::9")), at(ip6("2001:db8:ff:0:1::"), 80), 1},
+                       {at(ip6("2001:db8:1::9")), at(ip6("2001:db8:fe::"), 443), 1},
+                       {at(ip6("2001:db9::1")), at(ip6("2001:db8:ff::"), 443), 1},
+                       // A line about ::1 says nothing of 127.0.0.1: IPv4 lines
+                       // and addresses keep the meaning they always had.
+                       {at(ip(127, 0, 0, 1)), at(ip(10, 0, 0, 1), 80), 1},
+                   });
+  // A browser at ::1 is the machine a line about 127.0.0.1 names.
+  expect_decisions({"permit 127.0.0.1"},
+                   {
+                       {at(ip6("::1")), at(ip6("2001:db8::5"), 80), 0},
+                       {at(ip6("::2")), at(ip6("2001:db8::5"), 80), 1},
+                   });
+  // A server on the loopback, in every spelling that reaches it, meets a
+  // deny of 127.0.0.0/8; other servers pass.
+  const acl_address browser = at(ip(127, 0, 0, 1));
+  for (const char* deny : {"deny 0.0.0.0/0 127.0.0.0/8", "deny 0.0.0.0/0 ::1",
+                           "deny 0.0.0.0/0 [::ffff:127.0.0.0]/104"}) {
+    SCOPED_TRACE(deny);
+    const bool ipv6_line = std::string(deny).find("::1") != std::string::npos;
+    expect_decisions({"permit ::/0", deny},
+                     {
+                         {browser, at(ip6("::1"), 80), 1},
+                         {browser, at(ip6("::"), 80), 1},
+                         {browser, at(ip6("::ffff:127.0.0.1"), 80), ipv6_line ? 0 : 1},
+                         {browser, at(ip6("::ffff:0.0.0.0"), 80), ipv6_line ? 0 : 1},
+                         {browser, at(ip6("::ffff:0:7f00:1"), 80), 0},
+                         {browser, at(ip6("::127.0.0.1"), 80), 0},
+                         {browser, at(ip6("2001:db8::1"), 80), 0},
+                         {browser, at(ip(10, 0, 0, 1), 80), 0},
+                     });
+  }
+  // An IPv4 line decides for the mapped form of its addresses, in a browser too.
+  expect_decisions({"permit 10.0.0.0/8 0.0.0.0/0", "deny 10.0.0.0/8 10.9.0.0/16"},
+                   {
+                       {at(ip6("::ffff:10.1.1.1")), at(ip6("::ffff:10.9.1.1"), 80), 1},
+                       {at(ip6("::ffff:10.1.1.1")), at(ip6("::ffff:10.8.1.1"), 80), 0},
+                       {at(ip6("::ffff:10.1.1.1")), at(ip6("2001:db8::1"), 80), 0},
+                       {at(ip6("2001:db8::1")), at(ip6("::ffff:10.8.1.1"), 80), 1},
+                   });
+}
+
+// A name stands for every address it has: "localhost" for 127.0.0.1 and ::1.
+TEST(AclDenies, NameStandsForEachOfItsAddresses) {
+  rule_file version;
+  ASSERT_EQ(add_acl_line(version, "permit localhost localhost:80\n"), line_outcome::added);
+  std::vector<std::pair<net_address, net_address>> pairs;
+  for (const acl_entry& entry : version.acls)
+    pairs.emplace_back(entry.source.ip_address, entry.destination.ip_address);
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::pair(ip(127, 0, 0, 1), ip(127, 0, 0, 1))),
+            pairs.end());
+  if (version.acls.size() > 1) {
+    EXPECT_EQ(version.acls.size(), 4u);
+    EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::pair(ip6("::1"), ip(127, 0, 0, 1))),
+              pairs.end());
+  }
 }
 
 // ---- loading --------------------------------------------------------------------------

@@ -147,6 +147,17 @@ bool request_fields_sound(const text_list& lines, std::size_t first) {
   return hosts <= 1;
 }
 
+std::size_t port_colon(std::string_view authority) {
+  std::size_t from = 0;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::string_view::npos;
+    from = close + 1;
+    if (from >= authority.size() || authority[from] != ':') return std::string_view::npos;
+  }
+  return authority.find(':', from);
+}
+
 // ---- request line -----------------------------------------------------------
 
 namespace {
@@ -215,15 +226,38 @@ void parse_request_line(std::string_view line, request_info& req) {
     return;
   }
 
-  std::vector<std::string_view> parts;
-  const int count = ssplit(*req.authority, ":", &parts, 10, true, true);
-  if (count == 1) {
-    req.host = std::string(parts[0]);
-    req.port = 80;
-  } else if (count == 2) {
-    if (const std::optional<int> port = port_value(parts[1])) {
+  if (req.authority->starts_with('[')) {
+    // An IPv6 host: the brackets hold the address, then nothing or a port.
+    const std::string_view authority = *req.authority;
+    const std::size_t close = authority.find(']');
+    const std::string_view after =
+        close == std::string_view::npos ? "" : authority.substr(close + 1);
+    const std::string_view host = authority.substr(0, close + 1);
+    // numeric_address reads only IPv6 text inside brackets.
+    if (close != std::string_view::npos && numeric_address(host)) {
+      // A bare colon gives port 80, as after a host name.
+      if (after.empty() || after == ":") {
+        req.host = std::string(host);
+        req.port = 80;
+      } else if (after[0] == ':' && after.find(':', 1) == std::string_view::npos) {
+        // One port, as "h:1:2" has no host and port either.
+        if (const std::optional<int> port = port_value(after.substr(1))) {
+          req.host = std::string(host);
+          req.port = *port;
+        }
+      }
+    }
+  } else {
+    std::vector<std::string_view> parts;
+    const int count = ssplit(*req.authority, ":", &parts, 10, true, true);
+    if (count == 1) {
       req.host = std::string(parts[0]);
-      req.port = *port;
+      req.port = 80;
+    } else if (count == 2) {
+      if (const std::optional<int> port = port_value(parts[1])) {
+        req.host = std::string(parts[0]);
+        req.port = *port;
+      }
     }
   }
   if (!req.host) {

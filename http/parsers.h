@@ -65,10 +65,17 @@ bool is_field_line(std::string_view line);
 // where it ends).
 bool request_fields_sound(const text_list& lines, std::size_t first);
 
+// Where the port of a host[:port] text begins: the ":" right after the "]"
+// of a bracketed IPv6 host ("[::1]:8080"), else the first ":". npos when
+// there is none ("[::1]", "example.com").
+std::size_t port_colon(std::string_view authority);
+
 // ---- request line -----------------------------------------------------------
 // Fills req from a browser's first line; on rejection every text is nullopt.
 // Accepts GET, HEAD, POST with an http:// or https:// URL, and CONNECT. A port
-// outside 0-65535 rejects the line. The line ends at its first NUL or LF.
+// outside 0-65535 rejects the line. An IPv6 host is written in brackets
+// ("[::1]:8080") and kept with them in host; brackets around anything but
+// an IPv6 address (or followed by anything but a port) reject the line. The line ends at its first NUL or LF.
 // Never reads past line, whatever bytes it holds.
 void parse_request_line(std::string_view line, request_info& req);
 // Sets the six texts to nullopt; port and is_tunnel are left.

@@ -286,6 +286,15 @@ TEST(ParseRequestLine, AcceptsProxyForms) {
       {"GET http://h:65535/p HTTP/1.0", "GET", "h:65535", "h", 65535, "/p", "HTTP/1.0", 0},
       {"GET http://h:+81/p HTTP/1.0", "GET", "h:+81", "h", 81, "/p", "HTTP/1.0", 0},
       {"GET http://h/a/b%20c HTTP/1.0", "GET", "h", "h", 80, "/a/b%20c", "HTTP/1.0", 0},
+      // An IPv6 host in its brackets, kept with them as written.
+      {"GET http://[::1]:8080/ HTTP/1.1", "GET", "[::1]:8080", "[::1]", 8080, "/", "HTTP/1.1", 0},
+      {"GET http://[2001:DB8::1]/a HTTP/1.0", "GET", "[2001:DB8::1]", "[2001:DB8::1]", 80, "/a",
+       "HTTP/1.0", 0},
+      {"GET http://[::ffff:127.0.0.1]:/ HTTP/1.0", "GET", "[::ffff:127.0.0.1]:",
+       "[::ffff:127.0.0.1]", 80, "/", "HTTP/1.0", 0},
+      {"CONNECT [::1]:443 HTTP/1.1", "CONNECT", "[::1]:443", "[::1]", 443, "", "HTTP/1.1", 1},
+      {"CONNECT [fe80::1:2] HTTP/1.0", "CONNECT", "[fe80::1:2]", "[fe80::1:2]", 80, "",
+       "HTTP/1.0", 1},
   };
   for (const accepted& c : cases) {
     SCOPED_TRACE(c.line);
@@ -339,6 +348,18 @@ TEST(ParseRequestLine, RejectsEverythingElse) {
       "GET http://h:99999999999999999999/ HTTP/1.0",
       "CONNECT h:70000 HTTP/1.0",
       "CONNECT h:-443 HTTP/1.0",
+      // Brackets hold an IPv6 address, and only a port follows them.
+      "GET http://[::1/ HTTP/1.0",
+      "GET http://[]/ HTTP/1.0",
+      "GET http://[127.0.0.1]/ HTTP/1.0",
+      "GET http://[example.test]/ HTTP/1.0",
+      "GET http://[::1]x/ HTTP/1.0",
+      "GET http://[::1]:8080:1/ HTTP/1.0",
+      "GET http://[::1]:65536/ HTTP/1.0",
+      "GET http://[fe80::1%25eth0]/ HTTP/1.0",
+      "GET http://[v1.fe]/ HTTP/1.0",
+      "CONNECT [::1]]:443 HTTP/1.0",
+      "CONNECT [[::1]]:443 HTTP/1.0",
   };
   for (const char* line : cases) {
     SCOPED_TRACE(line);

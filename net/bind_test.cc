@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,14 @@ unique_fd connect_from(const char* source, const char* target, int port) {
   return fd;
 }
 
-TEST(LookupIpv4, ReadsEveryDottedForm) {
+// The one IPv4 address a lookup gives (host byte order), or 0xffffffff.
+std::uint32_t only_ipv4(const char* host) {
+  const std::vector<net_address> found = lookup_addresses(host);
+  if (found.size() != 1 || !is_ipv4(found[0])) return 0xffffffff;
+  return ipv4_of(found[0]);
+}
+
+TEST(LookupAddresses, ReadsEveryDottedForm) {
   struct dotted { const char* text; std::uint32_t host_order; };
   const dotted cases[] = {
       {"127.0.0.1", 0x7f000001},   {"192.0.2.10", 0xc000020a},
@@ -74,34 +83,65 @@ TEST(LookupIpv4, ReadsEveryDottedForm) {
   };
   for (const dotted& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ntohl(lookup_ipv4(c.text)), c.host_order);
+    EXPECT_EQ(only_ipv4(c.text), c.host_order);
   }
 }
 
-TEST(LookupIpv4, MissingHostIsTheWildcard) {
-  EXPECT_EQ(lookup_ipv4(nullptr), 0u);
-  EXPECT_EQ(lookup_ipv4(""), 0u);
-}
-
-TEST(LookupIpv4, AllOnesTextIsNoAddress) {
-  // The all-ones address is the failure value: its dotted text is handed to
-  // the resolver, which reads it as a number again, and the lookup fails.
-  for (const char* text : {"255.255.255.255", "0xffffffff", "4294967295"}) {
+TEST(LookupAddresses, ReadsIpv6LiteralsWithOrWithoutBrackets) {
+  struct literal { const char* text; const char* address; };
+  const literal cases[] = {
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"[2001:DB8:0:0::0:1]", "2001:db8::1"},
+      {"[::]", "::"},
+      // A mapped address is the IPv4 one.
+      {"[::ffff:127.0.0.2]", "127.0.0.2"},
+      {"[::ffff:7f00:3]", "127.0.0.3"},
+  };
+  for (const literal& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<net_address> found = lookup_addresses(c.text);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(address_text(found[0]), c.address);
+  }
+  // Brackets hold an IPv6 address and nothing else; no name is looked up.
+  for (const char* text : {"[127.0.0.1]", "[localhost]", "[::1", "[::1]:80", "[fe80::1%lo]"}) {
     SCOPED_TRACE(text);
     errno = 0;
-    EXPECT_EQ(lookup_ipv4(text), INADDR_NONE);
+    EXPECT_TRUE(lookup_addresses(text).empty());
     EXPECT_EQ(errno, EINVAL);
   }
 }
 
-TEST(LookupIpv4, ResolvesNamesThroughTheHostsFile) {
-  EXPECT_EQ(ntohl(lookup_ipv4("localhost")), 0x7f000001u);
+TEST(LookupAddresses, MissingHostIsTheWildcard) {
+  EXPECT_EQ(only_ipv4(nullptr), 0u);
+  EXPECT_EQ(only_ipv4(""), 0u);
 }
 
-TEST(LookupIpv4, UnknownNameFailsWithEinval) {
+TEST(LookupAddresses, AllOnesTextIsNoAddress) {
+  // The all-ones address reaches no server: its dotted text is handed to
+  // the resolver, which reads it as a number again, and the lookup fails.
+  for (const char* text : {"255.255.255.255", "0xffffffff", "4294967295"}) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    EXPECT_TRUE(lookup_addresses(text).empty());
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST(LookupAddresses, ResolvesNamesThroughTheHostsFileToEveryAddress) {
+  const std::vector<net_address> found = lookup_addresses("localhost");
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(std::find(found.begin(), found.end(), ipv4_address(0x7f000001)), found.end());
+  // Each address once, however many lines of the hosts file name it.
+  for (std::size_t i = 0; i < found.size(); ++i)
+    EXPECT_EQ(std::count(found.begin(), found.end(), found[i]), 1) << address_text(found[i]);
+}
+
+TEST(LookupAddresses, UnknownNameFailsWithEinval) {
   const int result = run_without_network([] {
     errno = 0;
-    if (lookup_ipv4("no-such-host.invalid") != INADDR_NONE) return 1;
+    if (!lookup_addresses("no-such-host.invalid").empty()) return 1;
     return errno == EINVAL ? 0 : 2;
   });
   if (result == 200) GTEST_SKIP() << "no network namespace available";
@@ -159,7 +199,7 @@ TEST(TakeConnection, RecordsThePeerAsTextAndNumber) {
     unique_fd accepted(take_connection(listener.get(), &peer));
     ASSERT_GE(accepted.get(), 0);
     EXPECT_EQ(peer.text, c.source);
-    EXPECT_EQ(peer.addr, c.host_order);
+    EXPECT_EQ(peer.addr, ipv4_address(c.host_order));
 
     // The accepted socket is the client's connection.
     ASSERT_EQ(write(client.get(), "x", 1), 1);

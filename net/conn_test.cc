@@ -129,16 +129,17 @@ TEST(OpenServerSocket, AccessListRefusalIsEperm) {
   auto rules = std::make_shared<rule_file>();
   // Everything is permitted except 127.0.0.5 reaching 127.0.0.1 on this port;
   // the last entry is consulted first.
-  rules->acls.push_back({.source = {.ip_address = 0, .net_mask = 0, .port_number = 0},
-                         .destination = {.ip_address = 0, .net_mask = 0, .port_number = 0},
-                         .action = 1});
+  net_address whole;
+  whole.bytes.fill(0xff);
+  rules->acls.push_back({.source = {}, .destination = {}, .action = 1});
   rules->acls.push_back(
-      {.source = {.ip_address = 0x7f000005, .net_mask = 0xffffffff, .port_number = 0},
-       .destination = {.ip_address = 0x7f000001, .net_mask = 0xffffffff, .port_number = port},
+      {.source = {.ip_address = ipv4_address(0x7f000005), .net_mask = whole, .port_number = 0},
+       .destination = {.ip_address = ipv4_address(0x7f000001), .net_mask = whole,
+                       .port_number = port},
        .action = 2});
   const connect_guard_fn saved_guard = std::exchange(connect_guard, acl_permits_connect);
   conn_state refused;
-  refused.client_addr = 0x7f000005;
+  refused.client_addr = ipv4_address(0x7f000005);
   refused.acl_rules = rules;
 
   errno = 0;
@@ -147,7 +148,7 @@ TEST(OpenServerSocket, AccessListRefusalIsEperm) {
   EXPECT_LT(server.take(0).get(), 0) << "a refused connection reached the server";
 
   conn_state permitted;
-  permitted.client_addr = 0x7f000006;
+  permitted.client_addr = ipv4_address(0x7f000006);
   permitted.acl_rules = rules;
   unique_fd fd(open_server_socket("127.0.0.1", port, permitted));
   EXPECT_GE(fd.get(), 0);

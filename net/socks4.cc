@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "net/bind.h"
 #include "net/conn.h"
@@ -176,9 +178,17 @@ int socks4_connect(const gateway_proto& gateway, request_info& req, conn_state& 
   std::uint32_t address = 0;  // host byte order
   switch (gateway.socks_version) {
     case 40: {
-      const std::uint32_t found = lookup_ipv4(dest_host->c_str());
-      if (found == INADDR_NONE) return -1;
-      address = ntohl(found);
+      const std::vector<net_address> found = lookup_addresses(dest_host->c_str());
+      if (found.empty()) return -1;
+      const auto ipv4 = std::find_if(found.begin(), found.end(), is_ipv4);
+      if (ipv4 == found.end()) {
+        // The request has room for an IPv4 address only.
+        log_negotiation(" socks4_connect: the destination has no IPv4 address, which SOCKS4 "
+                        "needs; a socks4a route passes the name instead ...");
+        errno = EAFNOSUPPORT;
+        return -1;
+      }
+      address = ipv4_of(*ipv4);
       break;
     }
     case 41:
@@ -188,7 +198,7 @@ int socks4_connect(const gateway_proto& gateway, request_info& req, conn_state& 
       return -1;
   }
   const std::optional<std::string> packet =
-      socks4_packet(gateway.socks_version, address, dest_port, *dest_host);
+      socks4_packet(gateway.socks_version, address, dest_port, without_brackets(*dest_host));
   if (!packet) return -1;
 
   unique_fd fd(open_server_socket(gateway.socks_host->c_str(), gateway.socks_port, conn));

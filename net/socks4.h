@@ -17,6 +17,7 @@ std::optional<std::string> socks4_packet(int socks_version, std::uint32_t addres
                                          int port, std::string_view host);
 // A socket connected through the gateway's SOCKS server to the destination, or
 // -1 with errno: EINVAL (unknown or missing host, status 91, bad gateway),
+// EAFNOSUPPORT (SOCKS4 to a destination without an IPv4 address),
 // EACCES (92, 93), ENOENT (other status), ECONNRESET or EPROTO (the server
 // closed before 8 reply bytes came), ETIMEDOUT (no reply within the connect
 // wait), or the connect's own error. The 8 reply bytes are consumed; what

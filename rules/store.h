@@ -113,9 +113,9 @@ struct forward_rule {
   std::uint32_t line = 0;
 };
 struct acl_address {
-  std::uint32_t ip_address = 0;  // host byte order, bits outside net_mask clear
-  std::uint32_t net_mask = 0;
-  int port_number = 0;  // 0: any port
+  net_address ip_address;  // an IPv4 address in its mapped form; bits outside net_mask clear
+  net_address net_mask;    // all clear: any address of either family
+  int port_number = 0;     // 0: any port
 };
 struct acl_entry {
   acl_address source;

@@ -113,9 +113,8 @@ TEST_P(Startup, ResourceProblemsAreAllReportedBeforeExit) {
       {"port too large", {"listen-address 127.0.0.1:99999"},
        l + "invalid bind port spec 127.0.0.1:99999", ""},
       {"negative port", {"listen-address :-5"}, l + "invalid bind port spec :-5", ""},
-      {"an IPv6 address", {"listen-address [::1]:8000"},
-       l + "listen-address [::1]:8000: IPv6 is not supported; give an IPv4 address, such as "
-           "127.0.0.1:8000\n",
+      {"an IPv6 address without brackets", {"listen-address ::1:8000"},
+       l + "listen-address ::1:8000: write an IPv6 address in brackets, such as [::1]:8000\n",
        ""},
       {"a bare port number", {"listen-address 8000"},
        l + "listen-address 8000: a bare number is taken as a host name; write :8000 (every "

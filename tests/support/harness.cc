@@ -94,12 +94,30 @@ int read_some(int fd, std::string& into, clock_type::time_point deadline,
   }
 }
 
-sockaddr_in loopback_address(const char* host, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host, &addr.sin_addr);
+// host (an IPv4 address, or an IPv6 one such as "::1") and port as a socket
+// address of the host's family.
+sockaddr_storage loopback_address(const char* host, int port) {
+  sockaddr_storage addr{};
+  if (std::strchr(host, ':') != nullptr) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, host, &v6->sin6_addr);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host, &v4->sin_addr);
+  }
   return addr;
+}
+socklen_t address_size(const sockaddr_storage& addr) {
+  return addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+int port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
 // Where a request recorded by the origin is complete: the end of its header plus
@@ -217,7 +235,7 @@ bool fresh_child_mode() {
   const std::string conf = dir.file("mordane.conf");
   std::string problem;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port = free_port();
+    port = free_port(listen_host.starts_with('[') ? "::1" : "127.0.0.1");
     std::string text = "listen-address " + listen_host + ":" + std::to_string(port) + "\n";
     for (const std::string& d : directives) text += d + "\n";
     if (fresh_child_mode()) text += "fork-per-connection\n";
@@ -281,18 +299,19 @@ bool ProxyTest::wait_for_log(std::string_view text, int timeout_ms) const {
 // The origin server.
 
 origin_server::origin_server(origin_reply reply) : reply_(std::move(reply)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback_address("127.0.0.1", 0);
+  sockaddr_storage addr = loopback_address(reply_.host.c_str(), 0);
+  listen_fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socklen_t len = sizeof addr;
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listen_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), address_size(addr)) != 0 ||
       listen(listen_fd_, 16) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "origin server: " << std::strerror(errno);
+    ADD_FAILURE() << "origin server on " << reply_.host << ": " << std::strerror(errno);
     return;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = port_of(addr);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -302,7 +321,10 @@ origin_server::~origin_server() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-std::string origin_server::authority() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string origin_server::authority() const {
+  const bool ipv6 = reply_.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + reply_.host + "]" : reply_.host) + ":" + std::to_string(port_);
+}
 
 std::string origin_server::url(std::string_view path) const {
   return "http://" + authority() + std::string(path);
@@ -382,14 +404,14 @@ std::string ok_response(std::string_view body) {
 // The raw browser.
 
 raw_client::raw_client(int port, const char* host) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_storage addr = loopback_address(host, port);
+  fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const sockaddr_in addr = loopback_address(host, port);
   int r;
   do {
-    r = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    r = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), address_size(addr));
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     close(fd_);

@@ -118,8 +118,8 @@ class ProxyTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// The origin server: a thread in the test process, on 127.0.0.1 and a port of its
-// own, serving one connection after the other with the same scripted reply.
+// The origin server: a thread in the test process, on 127.0.0.1 (or the host its
+// reply names) and a port of its own, serving one connection after the other with the same scripted reply.
 
 enum class reply_end {
   close,       // close normally after the reply
@@ -131,6 +131,7 @@ struct origin_reply {
   std::vector<std::string> pieces;  // written in order; none: no reply at all
   int pause_ms = 0;                 // pause before each piece after the first
   reply_end end = reply_end::close;
+  std::string host = "127.0.0.1";  // where it listens: an IPv4 address or an IPv6 one ("::1")
 };
 
 // What reached the origin on one connection.
@@ -147,7 +148,7 @@ class origin_server {
   origin_server& operator=(const origin_server&) = delete;
 
   int port() const { return port_; }
-  std::string authority() const;              // "127.0.0.1:PORT"
+  std::string authority() const;              // "127.0.0.1:PORT", "[::1]:PORT"
   std::string url(std::string_view path) const;  // "http://127.0.0.1:PORT" + path
 
   // Waits (bounded) until count connections have been served to their end.
@@ -178,7 +179,8 @@ std::string ok_response(std::string_view body);
 
 class raw_client {
  public:
-  // Connects to host:port (bounded wait); connected() tells whether it worked.
+  // Connects to host:port (bounded wait; host an IPv4 address or "::1");
+  // connected() tells whether it worked.
   explicit raw_client(int port, const char* host = "127.0.0.1");
   ~raw_client();
   raw_client(const raw_client&) = delete;

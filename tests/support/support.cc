@@ -125,14 +125,18 @@ bool write_file(const std::string& path, std::string_view bytes) {
 int free_port(const std::string& host) {
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return 0;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr6 = {};
+  addr6.sin6_family = AF_INET6;
+  const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &addr6.sin6_addr) == 1;
+  if (!ipv6 && inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return 0;
+  auto* chosen = ipv6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+  const socklen_t size = ipv6 ? sizeof addr6 : sizeof addr;
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   int port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  socklen_t len = size;
+  if (bind(fd, chosen, size) == 0 && getsockname(fd, chosen, &len) == 0)
+    port = ntohs(ipv6 ? addr6.sin6_port : addr.sin_port);
   close(fd);
   return port;
 }
@@ -149,7 +153,7 @@ bool readable_within(int fd, int timeout_ms) {
   return poll(&watch, 1, timeout_ms) == 1;
 }
 
-std::optional<std::uint32_t> listening_address(pid_t pid, int port) {
+std::optional<std::uint32_t> listening_address(pid_t pid, int port, int family) {
   // The kernel lists the listening TCP sockets of this network namespace (the
   // proxy's too) over sock_diag: address, port and inode of each. /proc/net/tcp
   // would do, but it also lists every connection in TIME_WAIT, and after a load
@@ -165,7 +169,7 @@ std::optional<std::uint32_t> listening_address(pid_t pid, int port) {
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_family = static_cast<std::uint8_t>(family);
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = 1u << TCP_LISTEN;
   query.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
@@ -186,7 +190,7 @@ std::optional<std::uint32_t> listening_address(pid_t pid, int port) {
       const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
       if (ntohs(socket_info->id.idiag_sport) != port) continue;
       candidates.emplace_back("socket:[" + std::to_string(socket_info->idiag_inode) + "]",
-                              ntohl(socket_info->id.idiag_src[0]));
+                              ntohl(socket_info->id.idiag_src[family == AF_INET6 ? 3 : 0]));
     }
   }
   close(nl);
@@ -290,7 +294,7 @@ std::optional<int> process::exit_status() {
 bool process::wait_listening(int port, int timeout_ms) {
   const auto deadline = deadline_after(timeout_ms);
   while (running()) {
-    if (listening_address(pid_, port)) return true;
+    if (listening_address(pid_, port) || listening_address(pid_, port, AF_INET6)) return true;
     if (!time_left(deadline)) return false;
     pause_ms(10);
   }

@@ -2,6 +2,7 @@
 // code under test: a temporary folder of their own, whole files, loopback ports
 // and sockets, and the programs they start.
 #pragma once
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,8 +47,9 @@ int bound_port(int fd);
 // true when fd has something to read (or has reached its end) within timeout_ms.
 bool readable_within(int fd, int timeout_ms);
 // The local IPv4 address (host byte order) of a socket that process pid listens on
-// at port, or nullopt when it has none (read from /proc, without connecting).
-std::optional<std::uint32_t> listening_address(pid_t pid, int port);
+// at port, or nullopt when it has none (read from /proc, without connecting). With
+// AF_INET6, an IPv6 socket's, of which the last 32 bits are given.
+std::optional<std::uint32_t> listening_address(pid_t pid, int port, int family = AF_INET);
 
 // ---- processes ------------------------------------------------------------------
 
