@@ -317,7 +317,7 @@ std::string escape_regex_specials(std::string_view text) {
 const char* why_not_one_site(std::string_view authority) {
   if (authority.find_first_of("#*/ \t\v\f\r\n") != std::string_view::npos)
     return "the site's name holds a character that a trustfile line cannot";
-  const std::string_view domain = authority.substr(0, authority.find(':'));
+  const std::string_view domain = authority.substr(0, port_colon(authority));
   if (split_domain(domain).domain_parts.empty()) return "the site has no host name to write";
   return nullptr;
 }
@@ -338,6 +338,8 @@ const char* why_not_whole_site(std::string_view host) {
   std::string name(host);
   for (char& c : name) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
   while (name.ends_with('.')) name.pop_back();  // "co.uk." is "co.uk"
+  // An IPv6 address names one machine, whatever its groups.
+  if (name.starts_with('[') && numeric_address(name)) return nullptr;
   const std::size_t parts = split_domain(name).domain_parts.size();
   // "~com" would match every host that ends in "com".
   if (parts < 2) return "the site's name is a single label, which every host below it would match";
@@ -363,7 +365,7 @@ std::optional<std::string> trusted_site_line(const request_info& req, const char
   // The site as the rules will compare it: a numeric host in dotted-quad
   // form, then the port as the browser wrote it.
   const std::string written = text_or_empty(req.authority);
-  const std::size_t colon = written.find(':');
+  const std::size_t colon = port_colon(written);
   const std::string authority = matching_host(text_or_empty(req.host)) +
                                 (colon == std::string::npos ? "" : written.substr(colon));
   if ((*why_not = why_not_one_site(authority))) return std::nullopt;
@@ -434,13 +436,9 @@ const trust_rule* matching_referrer(const std::string& referrer_line, const rule
 }  // namespace
 
 std::optional<std::string> numeric_host(std::string_view host) {
-  const std::string text(host.substr(0, host.find('\0')));
-  if (text.empty()) return std::nullopt;
-  in_addr address = {};
-  if (inet_aton(text.c_str(), &address) == 0) return std::nullopt;
-  char dotted[INET_ADDRSTRLEN] = "";
-  if (inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr) return std::nullopt;
-  return std::string(dotted);
+  const std::optional<net_address> address = numeric_address(host);
+  if (!address) return std::nullopt;
+  return host_text(*address);
 }
 
 std::string matching_host(std::string_view host) {

@@ -15,9 +15,11 @@ extern const char* const explanation_host;
 
 // A host as the rules see it. A numeric host is read as the connect reads it
 // (inet_aton: "2130706433", "0x7f000001", "0177.0.0.1" and "127.1" are all
-// 127.0.0.1) and given in dotted-quad form; nullopt for a host name.
+// 127.0.0.1) and given in dotted-quad form; an IPv6 address ("[::1]") in its
+// RFC 5952 form in brackets ("[0:0::01]" is "[::1]"), or as the dotted quad
+// it maps ("[::ffff:7f00:1]" is 127.0.0.1); nullopt for a host name.
 std::optional<std::string> numeric_host(std::string_view host);
-// numeric_host's dotted quad, or the host unchanged when it is a name.
+// numeric_host's form, or the host unchanged when it is a name.
 std::string matching_host(std::string_view host);
 // A path as the rules see it: percent-escapes of letters, digits and "-._~"
 // decoded, then the "." and ".." segments of the path (not of its query)

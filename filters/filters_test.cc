@@ -375,6 +375,14 @@ TEST(NumericHost, EveryFormTheConnectReadsIsADottedQuad) {
       {"1.2.3.4.5", std::nullopt},    {"256.1.1.1", std::nullopt},
       {"4294967296", std::nullopt},   {"08.0.0.1", std::nullopt},
       {"", std::nullopt},             {"0x", std::nullopt},
+      // IPv6 in brackets: the RFC 5952 form, or the dotted quad a mapped one reaches.
+      {"[::1]", "[::1]"},             {"[0:0:0:0:0:0:0:1]", "[::1]"},
+      {"[0::01]", "[::1]"},           {"[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},
+      {"[2001:db8:0:1:1:1:1:1]", "[2001:db8:0:1:1:1:1:1]"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"}, {"[::FFFF:7f00:1]", "127.0.0.1"},
+      {"[::]", "[::]"},               {"[::7f00:1]", "[::127.0.0.1]"},
+      {"[127.0.0.1]", std::nullopt},  {"[example.com]", std::nullopt},
+      {"[::1", std::nullopt},         {"[fe80::1%25lo]", std::nullopt},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.host);
@@ -427,6 +435,9 @@ TEST(OneSpelling, EveryRuleFileMatchesTheNormalForms) {
       "http://127.0.0.1/ads/x", "http://2130706433/ads/x", "http://0x7f000001/ads/x",
       "http://0177.0.0.1/ads/x", "http://127.1/ads/x", "http://127.0.0.1/%61ds/x",
       "http://127.0.0.1/x/../ads/x", "http://127.0.0.1/./ads/x", "http://0x7f.1/y/%2E%2E/%61ds/x",
+      // The IPv6 addresses that are 127.0.0.1.
+      "http://[::ffff:127.0.0.1]/ads/x", "http://[::FFFF:7F00:1]/ads/x",
+      "http://[0:0:0:0:0:ffff:127.0.0.1]:80/ads/x",
   };
   conn_state conn;
   conn.block_rules = rules_from(add_block_line, {"127.0.0.1/ads/"});
@@ -446,7 +457,8 @@ TEST(OneSpelling, EveryRuleFileMatchesTheNormalForms) {
     EXPECT_EQ(choose_route(req, conn).parent_host, std::optional<std::string>("parent.example"));
   }
   for (const char* url : {"http://127.0.0.2/ads/x", "http://127.0.0.1/x/ads", "http://127.0.0.1/%2561ds/x",
-                          "http://127.0.0.1/x?/../ads/x"}) {
+                          "http://127.0.0.1/x?/../ads/x", "http://[::1]/ads/x",
+                          "http://[::127.0.0.1]/ads/x"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(check_block_rules(get(url), conn));
     EXPECT_EQ(find_cookie_rule(get(url), conn), nullptr);
@@ -680,6 +692,34 @@ TEST_F(TrustDecision, NumericHostsAndPathsInTheirNormalForm) {
   // A user directory written with an escape is still that user's.
   EXPECT_FALSE(decide("http://home.example/%7Ebob/./pics/x.gif", "Referer: http://127.0.0.1/ok"));
   EXPECT_EQ(appended(size), "~new.example\n~new.example\n~home.example/~bob/\n");
+}
+
+// An IPv6 pattern is read in the form requests are compared in, however it
+// is written, and so is an appended IPv6 site.
+TEST(OneSpelling, Ipv6PatternsMatchEverySpellingOfTheirAddress) {
+  conn_state conn;
+  conn.block_rules = rules_from(add_block_line, {"[2001:DB8:0:0::1]:8080/ads", "[::2]"});
+  for (const char* url : {"http://[2001:db8::1]:8080/ads/x", "http://[2001:0db8:0::0:1]:8080/ADS",
+                          "http://[::2]/", "http://[0:0::2]:81/x"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(check_block_rules(get(url), conn));
+  }
+  for (const char* url : {"http://[2001:db8::1]/ads/x", "http://[2001:db8::1:0]:8080/ads",
+                          "http://[::3]/", "http://0.0.0.2/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(check_block_rules(get(url), conn));
+  }
+}
+
+TEST_F(TrustDecision, Ipv6SiteIsAppendedInItsOneForm) {
+  use_trustfile({"+ref.example"});
+  const std::size_t size = read_file(path_).size();
+  EXPECT_FALSE(decide("http://[2001:DB8:0::5]:8080/a", "Referer: http://ref.example/"));
+  EXPECT_EQ(appended(size), "~[2001:db8::5]:8080\n");
+  // The appended line reads back as that site and no other.
+  use_trustfile({"~[2001:db8::5]:8080"});
+  EXPECT_FALSE(decide("http://[2001:db8:0:0:0:0:0:5]:8080/b", std::nullopt));
+  EXPECT_TRUE(decide("http://[2001:db8::6]:8080/b", std::nullopt));
 }
 
 TEST_F(TrustDecision, LineNearestTheEndOfTheFileDecides) {

@@ -240,17 +240,19 @@ bool names_the_proxy(const request_info& req) {
   if (host.ends_with('.')) host.pop_back();  // the same name, written absolute
   if (host == explanation_host || host == documentation_host) return true;
   if (req.port != settings.listen_port) return false;
+  const std::optional<std::string> numeric = numeric_host(host);
   if (settings.listen_host) {
     std::string listen = *settings.listen_host;
     for (char& c : listen) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
     if (host == listen) return true;
-    const std::optional<std::string> dotted = numeric_host(host);
-    return dotted && dotted == numeric_host(listen);
+    const std::optional<std::string> listen_numeric = numeric_host(listen);
+    // 0.0.0.0 and [::] are every interface, as no host is.
+    if (listen_numeric != "0.0.0.0" && listen_numeric != "[::]")
+      return numeric && numeric == listen_numeric;
   }
   // Listening on every interface: this machine's loopback names.
   if (host == "localhost") return true;
-  const std::optional<std::string> dotted = numeric_host(host);
-  return dotted && dotted->starts_with("127.");
+  return numeric && (numeric->starts_with("127.") || *numeric == "[::1]");
 }
 
 const intercept_row* find_intercept_row(const request_info& req, const conn_state&) {

@@ -49,6 +49,19 @@ bool split_domain_parts(std::string_view domain, std::vector<std::string>* parts
   return true;
 }
 
+// A pattern whose domain is an IPv6 address in brackets, with that address in
+// the form requests are compared in (RFC 5952: "[2001:DB8:0::1]" is
+// "[2001:db8::1]", and "[::ffff:127.0.0.1]" is 127.0.0.1); any other
+// pattern as it is.
+std::string with_canonical_address(std::string_view text) {
+  if (!text.starts_with('[')) return std::string(text);
+  const std::size_t close = text.find(']');
+  if (close == std::string_view::npos || close > text.find('/')) return std::string(text);
+  const std::optional<net_address> address = numeric_address(text.substr(0, close + 1));
+  if (!address) return std::string(text);
+  return host_text(*address) + std::string(text.substr(close + 1));
+}
+
 }  // namespace
 
 // ---- URL patterns -------------------------------------------------------------
@@ -59,9 +72,10 @@ url_pattern split_domain(std::string_view domain) {
   return pattern;
 }
 
-bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
-  text = as_c_text(text);
-  pattern->pattern_text = std::string(text);
+bool parse_url_pattern(std::string_view written, url_pattern* pattern) {
+  const std::string canonical = with_canonical_address(as_c_text(written));
+  const std::string_view text = canonical;
+  pattern->pattern_text = canonical;
   std::string_view rest = text;
 
   const std::size_t slash = rest.find('/');
@@ -79,7 +93,7 @@ bool parse_url_pattern(std::string_view text, url_pattern* pattern) {
   }
 
   pattern->port_number = 0;
-  const std::size_t colon = rest.find(':');
+  const std::size_t colon = port_colon(rest);
   if (colon != std::string_view::npos) {
     pattern->port_number = read_decimal(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
@@ -260,10 +274,10 @@ std::uint32_t route_number(rule_file& version, gateway_proto&& route) {
   return static_cast<std::uint32_t>(count);
 }
 
-// A host name, and an optional port after its first ":", of a forwardfile
-// field; the port stays as it was when none is written.
+// A host name (or an IPv6 address in brackets), and an optional port after
+// its ":", of a forwardfile field; the port stays as it was when none is written.
 void set_host_and_port(std::string_view field, std::optional<std::string>* host, int* port) {
-  const std::size_t colon = field.find(':');
+  const std::size_t colon = port_colon(field);
   *host = std::string(field.substr(0, colon));
   if (colon != std::string_view::npos) *port = read_decimal(field.substr(colon + 1));
 }
@@ -302,8 +316,9 @@ std::optional<gateway_proto> route_of(std::string_view parent, std::string_view 
 
 }  // namespace
 
-bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pattern) {
-  text = as_c_text(text);
+bool store_pattern(rule_file& version, std::string_view written, stored_pattern* pattern) {
+  const std::string canonical = with_canonical_address(as_c_text(written));
+  const std::string_view text = canonical;
   if (version.texts.size() + text.size() + 1 > UINT32_MAX) {
     errno = ENOMEM;
     return false;
@@ -322,7 +337,7 @@ bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pa
     pattern->expression = version.expression_count++;
   }
   pattern->port_number = 0;
-  const std::size_t colon = rest.find(':');
+  const std::size_t colon = port_colon(rest);
   if (colon != std::string_view::npos) {
     pattern->port_number = read_decimal(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
