@@ -107,6 +107,7 @@ bool split_acl_host(std::string_view text, std::string_view* host,
 
 int parse_acl_addresses(std::string_view text, std::vector<acl_address>* addresses) {
   addresses->clear();
+  text = as_c_text(text);  // a field of a line, which ends at a NUL
   int mask_length = -1;  // none written
   int port = 0;
   bool port_after_mask = false;

@@ -1,19 +1,22 @@
 // fuzz/acl_fuzz.cc: aclfile lines and the address parser. Host names would be
-// looked up with the resolver, so only inputs whose host parts are empty or
-// dotted addresses are tried; the rest is skipped, not stubbed.
+// looked up with the resolver, so only inputs whose host parts are empty,
+// dotted addresses or IPv6 literals are tried; the rest is skipped, not stubbed.
 //
 // Properties: an address that parses has a mask of leading one bits of the
-// written length and no address bits outside it; a line is skipped only when
-// nothing is left of it, added as one entry permit or deny, or fatal with
-// errno set.
+// written length (counted in IPv6 bits for an IPv6 host, in the last 32 for
+// any other; none for length 0) and no address bits outside it; a line is
+// skipped only when nothing is left of it, added as one entry permit or deny,
+// or fatal with errno set; 0.0.0.0/8 is decided as 127.0.0.1, and :: as ::1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,22 +30,29 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 5120;
 
-// The host part of an address field (before the first "/", then before the
-// first ":"), as a C text.
+// The host part of an address field (before the first "/", then the
+// bracketed literal, a bare IPv6 address, or the text before the first ":"),
+// as a C text.
 std::string host_of(std::string_view field) {
   field = field.substr(0, field.find('/'));
-  field = field.substr(0, field.find(':'));
+  if (field.starts_with('[')) {
+    field = field.substr(0, field.find(']') == std::string_view::npos ? field.size()
+                                                                      : field.find(']') + 1);
+  } else if (std::count(field.begin(), field.end(), ':') < 2 || !numeric_address(field)) {
+    field = field.substr(0, field.find(':'));
+  }
   const std::string host(field);
   return std::string(host.c_str());
 }
 
-// True when looking the host up needs no resolver: empty, or a dotted address
-// other than the all-ones one (which the lookup hands to the resolver).
+// True when looking the host up needs no resolver: empty, or a numeric
+// address other than the all-ones IPv4 one (which the lookup hands to the
+// resolver).
 bool needs_no_resolver(std::string_view field) {
   const std::string host = host_of(field);
   if (host.empty()) return true;
-  in_addr dotted = {};
-  return inet_aton(host.c_str(), &dotted) != 0 && dotted.s_addr != INADDR_NONE;
+  const std::optional<net_address> address = numeric_address(host);
+  return address && !(is_ipv4(*address) && ipv4_of(*address) == 0xffffffff);
 }
 
 // The fields of an aclfile line after its comment and line end are cut.
@@ -61,13 +71,23 @@ std::vector<std::string_view> blank_separated(std::string_view line) {
   return fields;
 }
 
-int ones(std::uint32_t bits) { return __builtin_popcount(bits); }
+int ones(const net_address& bits) {
+  int count = 0;
+  for (const std::uint8_t byte : bits.bytes) count += __builtin_popcount(byte);
+  return count;
+}
 
 void check_address(const acl_address& address) {
-  require((address.ip_address & ~address.net_mask) == 0);
-  // Leading ones only: the mask's complement plus one is a power of two (or 0).
-  const std::uint32_t rest = ~address.net_mask;
-  require((rest & (rest + 1)) == 0);
+  bool in_ones = true;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t mask = address.net_mask.bytes[i];
+    require((address.ip_address.bytes[i] & ~mask) == 0);
+    // Leading ones only: once a bit is clear, every later one is.
+    if (!in_ones) require(mask == 0);
+    const std::uint8_t rest = static_cast<std::uint8_t>(~mask);
+    require((rest & (rest + 1)) == 0);
+    if (mask != 0xff) in_ones = false;
+  }
   require(address.port_number >= 0);
 }
 
@@ -85,7 +105,9 @@ int written_mask_length(std::string_view field) {
 // it, or 0 when it has none (the field parsed, so at most one is written).
 int written_port(std::string_view field) {
   const std::size_t slash = field.find('/');
-  std::size_t colon = field.substr(0, slash).find(':');
+  // A bracketed host's colons are its own: the port's comes after the "]".
+  const std::size_t close = field.starts_with('[') ? field.find(']') : 0;
+  std::size_t colon = field.substr(0, slash).find(':', close == std::string_view::npos ? 0 : close);
   if (colon == std::string_view::npos && slash != std::string_view::npos) {
     const std::size_t after = field.find_first_not_of("0123456789", slash + 1);
     if (after != std::string_view::npos && field[after] == ':') colon = after;
@@ -98,6 +120,7 @@ int written_port(std::string_view field) {
 }
 
 void check_parse(std::string_view field) {
+  field = field.substr(0, field.find('\0'));  // the parser reads a C text
   acl_address address;
   errno = 0;
   if (parse_acl_address(field, &address) != 0) {
@@ -106,20 +129,30 @@ void check_parse(std::string_view field) {
   }
   check_address(address);
   const int length = written_mask_length(field);
-  require(ones(address.net_mask) == (length < 0 ? 32 : length));
+  const bool ipv6_bits = host_of(field).find(':') != std::string::npos;
+  const int expected = length == 0 ? 0 : ipv6_bits ? (length < 0 ? 128 : length)
+                                                   : 96 + (length < 0 ? 32 : length);
+  require(ones(address.net_mask) == expected);
+  if (!host_of(field).starts_with('[') && ipv6_bits) return;  // no port after a bare one
   require(address.port_number == written_port(field));
 }
 
-// A server in 0.0.0.0/8 is refused exactly where 127.0.0.1 is.
-void check_zero_network(const rule_file& version, std::uint32_t server, int port) {
+// A server in 0.0.0.0/8 is refused exactly where 127.0.0.1 is, and one at
+// :: exactly where ::1 is.
+void check_loopback_spellings(const rule_file& version, std::uint32_t server, int port) {
   auto held = std::make_shared<rule_file>();
   held->acls = version.acls;
   conn_state conn;
   conn.acl_rules = held;
-  const acl_address client = {.ip_address = INADDR_LOOPBACK, .net_mask = 0, .port_number = 0};
-  const acl_address zero = {.ip_address = server & 0x00ffffff, .net_mask = 0, .port_number = port};
-  const acl_address loopback = {.ip_address = INADDR_LOOPBACK, .net_mask = 0, .port_number = port};
-  require(acl_denies(client, zero, conn) == acl_denies(client, loopback, conn));
+  const auto at = [port](const net_address& address) {
+    return acl_address{.ip_address = address, .net_mask = {}, .port_number = port};
+  };
+  const acl_address client = at(ipv4_address(INADDR_LOOPBACK));
+  require(acl_denies(client, at(ipv4_address(server & 0x00ffffff)), conn) ==
+          acl_denies(client, at(ipv4_address(INADDR_LOOPBACK)), conn));
+  net_address loopback6;
+  loopback6.bytes[15] = 1;
+  require(acl_denies(client, at(net_address{}), conn) == acl_denies(client, at(loopback6), conn));
 }
 
 void check_line(rule_file& version, std::string_view line) {
@@ -136,7 +169,9 @@ void check_line(rule_file& version, std::string_view line) {
       require(entry.action == 1 || entry.action == 2);
       check_address(entry.source);
       check_address(entry.destination);
-      if (fields.size() == 2) require(entry.destination.net_mask == 0 && entry.destination.ip_address == 0);
+      if (fields.size() == 2)
+        require(entry.destination.net_mask == net_address{} &&
+                entry.destination.ip_address == net_address{});
       break;
     }
     case line_outcome::skipped:
@@ -173,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!version.acls.empty()) {
     std::uint32_t seed = 0;
     for (const char c : input) seed = seed * 31 + static_cast<unsigned char>(c);
-    check_zero_network(version, seed, static_cast<int>(seed >> 16));
+    check_loopback_spellings(version, seed, static_cast<int>(seed >> 16));
   }
   return 0;
 }

@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Words are split at blanks and CR; the host at colons.
     for (const std::string* word : {&*req.method, &*req.version, &*req.authority, &*req.host})
       require(!word->empty() && word->find_first_of(" \r") == std::string::npos);
-    require(req.host->find(':') == std::string::npos);
+    // A host with a colon is an IPv6 address in its brackets, at the start
+    // of the authority; any other host has none.
+    if (req.host->find(':') != std::string::npos) {
+      require(req.host->front() == '[' && req.host->back() == ']');
+      require(numeric_address(*req.host).has_value());
+      require(req.authority->starts_with(*req.host));
+    }
     require(req.authority->find(*req.host) != std::string::npos);
     static const char* const tunnel_methods[] = {"connect", nullptr};
     static const char* const url_methods[] = {"get", "head", "post", nullptr};
