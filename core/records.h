@@ -341,6 +341,8 @@ std::string log_time_text();
 inline constexpr int error_is_fifo = 100001;    // "is a FIFO, not a regular file"
 inline constexpr int error_is_device = 100002;  // "is a device, not a regular file"
 inline constexpr int error_is_socket = 100003;  // "is a socket, not a regular file"
+// A file written to while it was read: "changed while it was read".
+inline constexpr int error_changed_while_read = 100004;
 // 0 when status is that of a regular file, else the error number that says
 // what it is: EISDIR, or one of the three above.
 int not_regular_error(const struct stat& status);

@@ -229,9 +229,11 @@ int aclfile_loader(conn_state* conn) {
                          report_load_failure);
     }
   }
-  // A read error is not the end of the file: the list would be cut short.
-  if (ferror(file.get())) {
-    const int err = errno;
+  // A read error is not the end of the file: the list would be cut short;
+  // a file written to while it was read would give a mix of two lists.
+  const bool read_error = ferror(file.get()) != 0;
+  if (read_error || changed_since_open(file.get(), status)) {
+    const int err = read_error ? errno : error_changed_while_read;
     file.reset();
     errno = err;
     return load_failed(aclfile_state, &status, in_force, "aclfile", file_name,

@@ -441,6 +441,52 @@ FILE* open_rule_stream(const std::string& name, struct stat* status) {
   return file;
 }
 
+bool changed_since_open(FILE* file, const struct stat& opened) {
+  struct stat now;
+  if (fstat(fileno(file), &now) != 0) return true;
+  return !same_stamp(stamp_of(now), stamp_of(opened));
+}
+
+int read_rule_file(const std::string& name, std::size_t most_bytes,
+                   line_outcome (*add_line)(rule_file& version, std::string_view line),
+                   rule_file& version, struct stat* status) {
+  const file_stream file(open_rule_stream(name, status));
+  if (!file) return -1;
+  const std::size_t file_size = status->st_size > 0 ? static_cast<std::size_t>(status->st_size) : 0;
+  if (most_bytes > 0 && file_size > most_bytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  // The listing holds every line and the texts most of each: room for both
+  // at once spares copying them while they grow.
+  version.listing.reserve(file_size + file_size / 4 + 256);
+  version.texts.reserve(file_size);
+  version.listing = "<h2>The file `" + html_escape(name) +
+                    "' contains the following patterns</h2>\n<pre>";
+  char buffer[line_buffer_size];
+  std::size_t bytes_read = 0;
+  while (fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+    // A file that grows while it is read stops at the bound all the same.
+    bytes_read += strlen(buffer);
+    if (most_bytes > 0 && bytes_read > most_bytes) {
+      errno = EFBIG;
+      return -1;
+    }
+    if (add_line(version, buffer) == line_outcome::fatal) return -1;
+  }
+  // A read error (an I/O error) is not the end of the file: the rules after
+  // it would be missing without a word.
+  if (ferror(file.get())) return -1;
+  // Written in place while it was read, the file would give a version of
+  // its old lines up to some point and its new ones after it.
+  if (changed_since_open(file.get(), *status)) {
+    errno = error_changed_while_read;
+    return -1;
+  }
+  version.listing += "</pre>";
+  return 0;
+}
+
 namespace {
 
 // The rows of rule_file_kinds by name, and their count.
@@ -461,10 +507,24 @@ bool configured(const rule_file_kind& kind) {
                                       : !settings.blocklist_names.items.empty();
 }
 
-// "can't load" with the text of the current error number.
+// "can't load" with the text of the current error number; a list over its
+// bound names the bound.
 void report_failure(const char* file_word, const std::string& name) {
-  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", errno);
+  const int err = errno;
+  if (err == EFBIG && std::string_view(file_word) == "blocklist") {
+    log_printf("%s: can't load %s '%s': larger than %zu MiB, the most a blocklist may hold\n",
+               program_label.c_str(), file_word, name.c_str(), blocklist_most_bytes >> 20);
+    errno = err;
+    return;
+  }
+  log_error_text(program_label + ": can't load " + file_word + " '" + name + "': ", err);
 }
+
+// Reads the file, whose status taken a moment ago (*status) differs from
+// the recorded stamp, into a new version that becomes the latest; a failure
+// leaves the latest version in force (load_failed).
+int load_changed_file(const rule_file_kind& kind, const std::string& name, rule_file_state& state,
+                      struct stat* status, std::shared_ptr<const rule_file>* in_force);
 
 // Reuses the latest version while the file's stamp (the file, its size and
 // modification time) is the one recorded at the last attempt; otherwise reads
@@ -484,29 +544,17 @@ int load_named_file(const rule_file_kind& kind, const std::optional<std::string>
     return 0;
   }
 
-  auto version = new_rule_file();
-  const file_stream file(open_rule_stream(*name, &status));
-  if (!file) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
-  // The stamp of the file as opened, recorded before reading: a file that
-  // changes while it is read keeps an older stamp than its own and is read
-  // again at the next connection.
-  state.stamp = stamp_of(status);
+  return load_changed_file(kind, *name, state, &status, in_force);
+}
 
-  // The listing holds every line and the texts most of each: room for both
-  // at once spares copying them while they grow.
-  const std::size_t file_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  version->listing.reserve(file_size + file_size / 4 + 256);
-  version->texts.reserve(file_size);
-  version->listing = "<h2>The file `" + html_escape(*name) +
-                     "' contains the following patterns</h2>\n<pre>";
-  char buffer[line_buffer_size];
-  while (fgets(buffer, sizeof buffer, file.get()) != nullptr)
-    if (kind.add_line(*version, buffer) == line_outcome::fatal)
-      return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
-  // A read error (a directory, an I/O error) is not the end of the file: the
-  // rules after it would be missing without a word.
-  if (ferror(file.get())) return load_failed(state, &status, in_force, kind.file_word, *name, report_failure);
-  version->listing += "</pre>";
+int load_changed_file(const rule_file_kind& kind, const std::string& name, rule_file_state& state,
+                      struct stat* status, std::shared_ptr<const rule_file>* in_force) {
+  auto version = new_rule_file();
+  if (read_rule_file(name, kind.most_bytes, kind.add_line, *version, status) != 0)
+    return load_failed(state, status, in_force, kind.file_word, name, report_failure);
+  // The stamp of the file as it was opened: one that changed after it was
+  // read is read again at the next connection.
+  state.stamp = stamp_of(*status);
   index_rules(*version);
   // Reading left the listener's heap holding freed pieces (lines, checked
   // expressions); pages handed back no longer cost anything at fork.
@@ -531,20 +579,21 @@ int load_rule_file(kind_row row, conn_state* conn) {
 const rule_file_kind rule_file_kinds[] = {
     {.file_word = "blockfile", .name_setting = &proxy_settings::blockfile_name,
      .reference = &conn_state::block_rules, .add_line = add_block_line,
-     .loader = blockfile_loader, .load_order = 1},
+     .loader = blockfile_loader, .load_order = 1, .most_bytes = 0},
     {.file_word = "blocklist", .name_setting = nullptr, .reference = nullptr,
-     .add_line = add_blocklist_line, .loader = blocklist_loader, .load_order = 2},
+     .add_line = add_blocklist_line, .loader = blocklist_loader, .load_order = 2,
+     .most_bytes = blocklist_most_bytes},
     {.file_word = "cookiefile", .name_setting = &proxy_settings::cookiefile_name,
      .reference = &conn_state::cookie_rules, .add_line = add_cookie_line,
-     .loader = cookiefile_loader, .load_order = 0},
+     .loader = cookiefile_loader, .load_order = 0, .most_bytes = 0},
     {.file_word = "trustfile", .name_setting = &proxy_settings::trustfile_name,
      .reference = &conn_state::trust_rules, .add_line = add_trust_line,
-     .loader = trustfile_loader, .load_order = 3},
+     .loader = trustfile_loader, .load_order = 3, .most_bytes = 0},
     {.file_word = "forwardfile", .name_setting = &proxy_settings::forwardfile_name,
      .reference = &conn_state::forward_rules, .add_line = add_forward_line,
-     .loader = forwardfile_loader, .load_order = 4},
+     .loader = forwardfile_loader, .load_order = 4, .most_bytes = 0},
     {.file_word = nullptr, .name_setting = nullptr, .reference = nullptr, .add_line = nullptr,
-     .loader = nullptr, .load_order = 0},
+     .loader = nullptr, .load_order = 0, .most_bytes = 0},
 };
 
 int load_failed(rule_file_state& state, const struct stat* status,

@@ -82,6 +82,25 @@ bool store_pattern(rule_file& version, std::string_view text, stored_pattern* pa
 // errno set.
 FILE* open_rule_stream(const std::string& name, struct stat* status);
 
+// The most a blocklist may hold: a larger one fails to load (EFBIG) instead
+// of being read on. The largest lists people download hold a few hundred
+// thousand domains, a few MiB.
+inline constexpr std::size_t blocklist_most_bytes = std::size_t{64} << 20;
+
+// Reads the rule file name into version (listing heading, every line handed
+// to add_line, listing end) through one descriptor, so that a file moved
+// into its place meanwhile does not matter: the version is that of the file
+// as opened, *status its status then. -1 with errno set when it cannot be
+// opened (open_rule_stream), is larger than most_bytes (0: no bound) or grows
+// past it (EFBIG), cannot be read, holds a fatal line, or was written to
+// while it was read (error_changed_while_read: its size or time differ at
+// the end), which would give a mix of two versions.
+int read_rule_file(const std::string& name, std::size_t most_bytes,
+                   line_outcome (*add_line)(rule_file& version, std::string_view line),
+                   rule_file& version, struct stat* status);
+// True when the file open as file no longer has the size and time of opened.
+bool changed_since_open(FILE* file, const struct stat& opened);
+
 using loader_fn = int (*)(conn_state* conn);  // 0 success, -1 failure
 
 // What tells one state of a rule file from another: the file itself (device
@@ -140,6 +159,7 @@ struct rule_file_kind {
   line_outcome (*add_line)(rule_file& version, std::string_view line);
   loader_fn loader;
   int load_order;  // the registered loaders run by this number, from 0
+  std::size_t most_bytes;  // a larger file fails to load; 0: no bound
 };
 extern const rule_file_kind rule_file_kinds[];
 

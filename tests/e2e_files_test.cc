@@ -2,15 +2,18 @@
 // not what the proxy expects: a configuration or rule file that is a FIFO, a
 // device, a socket or a directory, at start-up and at a reload; a trustfile
 // that turns into a FIFO; a logfile and a jarfile that are FIFOs whose reader
-// stops reading.
+// stops reading; a blocklist over its bound, and one written while it is read.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/filters_support.h"
@@ -275,6 +278,90 @@ TEST_F(FileKinds, JarfileWhoseReaderStopsDropsRecordsAndServes) {
   EXPECT_FALSE(reader.drain().empty());
   EXPECT_EQ(body_of(fetch_raw(port, get_request(origin.url("/c")))), "served");
   EXPECT_TRUE(wait_for_log(" jarfile records dropped: the jarfile did not take them\n")) << log();
+  EXPECT_TRUE(proxy.running());
+}
+
+
+// ---------------------------------------------------------------------------
+// Downloaded lists: their bound, and lists written while they are read.
+
+class Lists : public ProxyTest {
+ protected:
+  std::string list() const { return dir.file("hosts"); }
+};
+
+TEST_F(Lists, ListOverTheBoundFailsToLoadNamingTheBound) {
+  const std::string said = label_of(mordane_bin, mordane_bin) + ": can't load blocklist '" +
+                           list() + "': larger than 64 MiB, the most a blocklist may hold\n";
+  ASSERT_TRUE(write_rule_file(list(), "0.0.0.0 listed.invalid\n"));
+  ASSERT_TRUE(start_proxy({"blocklist " + list()}));
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://listed.invalid/"))));
+  // One byte over the bound (a sparse file: nothing of it is written). The
+  // proxy does not read it, and the version in force stays.
+  ASSERT_EQ(truncate(list().c_str(), (off_t{64} << 20) + 1), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://listed.invalid/"))));
+  EXPECT_EQ(count_in(log(), said), 1u) << log();
+  EXPECT_EQ(count_in(log(), label() + ": the blocklist '" + list() + "' loaded before stays in force\n"), 1u);
+  stop_proxy();
+  // At start the list ends the program.
+  const std::string conf = dir.file("list.conf");
+  ASSERT_TRUE(write_file(conf, "listen-address 127.0.0.1:" + std::to_string(free_port()) +
+                                   "\nblocklist " + list() + "\n"));
+  const run_result r =
+      run_to_completion({.path = mordane_bin, .argv = {mordane_bin, "--check", conf}}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+}
+
+TEST_F(Lists, ListWrittenInPlaceWhileReadIsReadAsOneVersion) {
+  // Two versions of the same size, written over each other in place: one
+  // names two domains a line, the other one. A load that read some lines of
+  // each would take a count of domains between the two.
+  constexpr int lines = 50000;
+  std::string two_a_line;
+  std::string one_a_line;
+  char line[64];
+  for (int i = 0; i < lines; ++i) {
+    snprintf(line, sizeof line, "0.0.0.0 a%06d.invalid b%06d.invalid\n", i, i);
+    two_a_line += line;
+    snprintf(line, sizeof line, "0.0.0.0 c%06d-bbbbbbbbbbbbbbb.invalid\n", i);
+    one_a_line += line;
+  }
+  ASSERT_EQ(two_a_line.size(), one_a_line.size());
+  ASSERT_TRUE(write_rule_file(list(), two_a_line));
+  ASSERT_TRUE(start_proxy({"blocklist " + list()}));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = open(list().c_str(), O_WRONLY | O_CLOEXEC);
+    for (int round = 0; fd >= 0 && !stop; ++round) {
+      const std::string& text = round % 2 == 0 ? one_a_line : two_a_line;
+      if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    if (fd >= 0) close(fd);
+  });
+  // Every connection makes the listener look at the list, and read it again
+  // when it changed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until)
+    fetch_raw(port, get_request("http://a000001.invalid/"));
+  stop = true;
+  writer.join();
+
+  const std::string prefix = label() + ": blocklist '" + list() + "': ";
+  const std::string logged = log();
+  std::size_t loads = 0;
+  for (std::size_t at = logged.find(prefix); at != std::string::npos;
+       at = logged.find(prefix, at + 1)) {
+    const std::string counts = logged.substr(at + prefix.size(), logged.find('\n', at) - at - prefix.size());
+    ++loads;
+    EXPECT_TRUE(counts == std::to_string(lines) + " domains taken (0 exceptions), 0 lines skipped" ||
+                counts == std::to_string(2 * lines) + " domains taken (0 exceptions), 0 lines skipped")
+        << counts;
+  }
+  EXPECT_GE(loads, 1u);
   EXPECT_TRUE(proxy.running());
 }
 
