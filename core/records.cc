@@ -260,6 +260,11 @@ std::string host_text(const net_address& address) {
   return "[" + address_text(address) + "]";
 }
 
+const std::string& text_or_empty(const std::optional<std::string>& text) {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
 std::string errno_text(int number) {
   switch (number) {
     case error_is_fifo: return "is a FIFO, not a regular file";

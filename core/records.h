@@ -20,7 +20,7 @@ struct sockaddr;
 
 namespace mordane {
 
-struct rule_file;  // rules/loaders.h
+struct rule_file;  // rules/store.h
 struct conn_state;
 struct request_info;
 
@@ -241,10 +241,9 @@ inline constexpr int server_idle_seconds = 4;
 // Process-wide settings, filled by the configuration file and read-only after.
 struct proxy_settings {
   int debug_flags = 0;
-  int fork_per_connection = 1;  // 0: "single-threaded", the listener serves
-  // "fork-per-connection": one fresh child per connection instead of workers
-  // that live across connections.
-  int fresh_child_per_connection = 0;
+  // The two switches of how connections are served; serving() reads them.
+  int fork_per_connection = 1;         // 0: "single-threaded"
+  int fresh_child_per_connection = 0;  // 1: "fork-per-connection"
   int max_clients = 256;      // processes serving connections at once
   int request_timeout = 60;   // seconds for the request header; 0: no limit
   int idle_timeout = 0;       // seconds a relay may move nothing; 0: no limit
@@ -274,6 +273,17 @@ struct proxy_settings {
   int log_time = 0;  // "log-time": every log line begins with the local time
 };
 extern proxy_settings settings;
+
+// How connections are served: by the listener itself ("single-threaded",
+// which wins over "fork-per-connection"), by a fresh child that ends with
+// its connection ("fork-per-connection"), or by workers that live across
+// connections (neither).
+enum class serving_model { in_listener, fresh_child, workers };
+inline serving_model serving() {
+  if (settings.fork_per_connection == 0) return serving_model::in_listener;
+  return settings.fresh_child_per_connection != 0 ? serving_model::fresh_child
+                                                  : serving_model::workers;
+}
 
 // One configuration directive: its name (matched after lower-casing, in the
 // order of the table), what it does to the settings, and for the manual page
@@ -379,6 +389,9 @@ inline int sock_write(int fd, std::string_view bytes) {
 // One read call of at most length bytes; 0 for length <= 0.
 int sock_read(int fd, char* buffer, int length);
 void sock_close(int fd);
+
+// The text, or "" when there is none.
+const std::string& text_or_empty(const std::optional<std::string>& text);
 
 // The system's message for an error number, or "(errno = %d)".
 std::string errno_text(int number);

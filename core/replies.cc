@@ -1,5 +1,5 @@
 // core/replies.cc: the replies the proxy composes itself, how they are sent,
-// and the log line of a failed operation.
+// and the close that lets the browser read them.
 #include "core/replies.h"
 
 #include <poll.h>
@@ -94,11 +94,6 @@ void linger_close(int fd, std::uint64_t declared) {
     if (n <= 0) return;
     budget -= std::min(budget, static_cast<std::uint64_t>(n));
   }
-}
-
-const std::string& text_or_empty(const std::optional<std::string>& text) {
-  static const std::string empty;
-  return text ? *text : empty;
 }
 
 }  // namespace mordane

@@ -1,6 +1,6 @@
 // core/replies.h: the replies the proxy composes itself (400, 503, 404, the
-// CONNECT reply, the image), how they are sent to the browser, and the log line
-// of a failed operation. Shared by the request steps and the relay.
+// CONNECT reply, the image), how they are sent to the browser, and the close
+// that lets the browser read them. Shared by the request steps and the relay.
 #pragma once
 #include <string>
 #include <string_view>
@@ -47,7 +47,5 @@ void send_page(const byte_stream& side, const std::string& page);
 // max(1 MiB, declared) bytes or a few seconds, so that closing with unread
 // bytes does not reset the connection before the browser has read its reply.
 void linger_close(int fd, std::uint64_t declared);
-// The text, or "" when there is none.
-const std::string& text_or_empty(const std::optional<std::string>& text);
 
 }  // namespace mordane

@@ -467,6 +467,10 @@ void start_next_request(conn_state& conn) {
 
 void serve_one(conn_state& conn) {
   relay_request(conn);
+  end_connection(conn);
+}
+
+void end_connection(conn_state& conn) {
   sock_close(conn.client_fd);
   if (conn.server_fd >= 0) sock_close(conn.server_fd);
   conn.busy = 0;

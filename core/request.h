@@ -13,8 +13,7 @@
 
 namespace mordane {
 
-// relay_request, then closes client_fd (and server_fd when not negative) and
-// clears busy.
+// relay_request, then end_connection.
 void serve_one(conn_state& conn);
 // The whole exchange: read and parse the request, filter, connect, relay;
 // then, while the browser's connection may carry another request and the
@@ -25,6 +24,9 @@ void serve_one(conn_state& conn);
 // requests_per_connection requests, after any reply of the proxy's own, or
 // when idle_hooks asks for the process.
 void relay_request(conn_state& conn);
+// The end of serving a connection: closes client_fd (and server_fd when not
+// negative) and clears busy.
+void end_connection(conn_state& conn);
 
 // What the process serving a connection does while the connection waits,
 // idle, for its browser's next request: it can tell the listener that it is

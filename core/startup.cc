@@ -18,7 +18,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/request.h"
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
@@ -354,11 +353,11 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
       std::exit(1);
     }
 
-    if (settings.fork_per_connection) {
-      hand_over(*conn, accepted);
-    } else {
-      accepted.release();  // serve_one closes it
+    if (serving() == serving_model::in_listener) {
+      accepted.release();  // serve_inline closes it
       serve_inline(*conn);
+    } else {
+      hand_over(*conn, accepted);
     }
   }
 }

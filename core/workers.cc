@@ -175,8 +175,6 @@ bool have_current = false;
 // fork-per-connection: the children serving a connection.
 std::unordered_set<pid_t> children;
 
-bool fresh_children() { return settings.fresh_child_per_connection != 0; }
-
 void set_state(worker& w, worker_state state) {
   if (w.state == worker_state::idle) --idle_count;
   if (w.state == worker_state::starting) --starting_count;
@@ -427,9 +425,7 @@ bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
   relay_request(conn);
   const bool handed = !last && connection_waiting(worker_channel);
   const bool reported = !last && (handed || report_idle(self));
-  sock_close(conn.client_fd);
-  if (conn.server_fd >= 0) sock_close(conn.server_fd);
-  conn.busy = 0;
+  end_connection(conn);
   return reported;
 }
 
@@ -640,8 +636,9 @@ void install_listener_signals(int listen_fd) {
 
 bool room_for_connection() {
   act_on_signals();
-  if (!settings.fork_per_connection) return true;
-  if (fresh_children()) return static_cast<int>(children.size()) < settings.max_clients;
+  if (serving() == serving_model::in_listener) return true;
+  if (serving() == serving_model::fresh_child)
+    return static_cast<int>(children.size()) < settings.max_clients;
   // Each turn: a connection reported taken is closed here at once, since the
   // browser sees its end only once the worker and the listener have closed it.
   take_reports();
@@ -659,7 +656,7 @@ void wait_for_processes(int timeout_ms) {
 
 void nothing_to_accept(int listen_fd) {
   act_on_signals();
-  const bool workers_kept = settings.fork_per_connection && !fresh_children();
+  const bool workers_kept = serving() == serving_model::workers;
   if (workers_kept && have_current) {
     // Reports not read yet would make busy workers of idle ones.
     take_reports();
@@ -689,7 +686,7 @@ void nothing_to_accept(int listen_fd) {
 }
 
 void hand_over(conn_state& conn, unique_fd& accepted) {
-  if (fresh_children()) {
+  if (serving() == serving_model::fresh_child) {
     fork_child(conn, accepted);
     return;
   }

@@ -9,16 +9,11 @@
 #include <libpsl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
 
-#include "filters/explain.h"
 #include "filters/pages.h"
 #include "http/encode.h"
 #include "http/parsers.h"
-#include "http/ssplit.h"
-#include "rules/status.h"
 
 namespace mordane {
 
@@ -192,7 +187,6 @@ const Rule* last_matching_rule(const rule_file& version, const rule_vector<Rule>
   return at < 0 ? nullptr : &rules[static_cast<std::size_t>(at)];
 }
 
-std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
 
 // The positions of the last block line and of the last exception line of a
 // blocklist that name the request's host (or a domain above it), -1 for

@@ -1,5 +1,6 @@
 // filters/filters.h: the per-request decisions taken from the rule files (route,
-// cookies, block, trust), the replies they produce, and the built-in pages.
+// cookies, block, trust) and the replies they produce; the built-in pages are
+// filters/pages.h.
 #pragma once
 #include <optional>
 #include <string>

@@ -15,30 +15,14 @@
 #include "http/parsers.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
+#include "tests/support/rules_support.h"
 
 namespace mordane {
 namespace {
 
-request_info request(const std::string& line) {
-  request_info req;
-  parse_request_line(line, req);
-  EXPECT_TRUE(req.full_line.has_value()) << line;
-  return req;
-}
-
-request_info get(const std::string& url) { return request("GET " + url + " HTTP/1.0"); }
-
-using add_line_fn = line_outcome (*)(rule_file&, std::string_view);
-
-// A version built from lines as its loader would read them, in file order.
-std::shared_ptr<const rule_file> rules_from(add_line_fn add, std::initializer_list<const char*> lines) {
-  auto version = std::make_shared<rule_file>();
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(add(*version, std::string(line) + "\n"), line_outcome::added);
-  }
-  return version;
-}
+using support::get;
+using support::request;
+using support::rules_from;
 
 // Directives in the shape of the configuration reader's table, one of each
 // kind of value the manual page shows: a file name, a list, a number, and a

@@ -48,14 +48,7 @@ class captured_log {
   FILE* stream_;
 };
 
-void reset_state() {
-  settings = proxy_settings{};
-  reset_loaders();
-  proxy_args = {};
-  conn_list.clear();
-  program_label = "mordane";
-  active_variant = plain_build;
-}
+using support::reset_state;
 
 // A rule_file holding the rules of one line.
 struct one_line {

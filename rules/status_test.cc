@@ -10,19 +10,13 @@
 #include <string>
 
 #include "rules/loaders.h"
+#include "tests/support/rules_support.h"
 #include "tests/support/support.h"
 
 namespace mordane {
 namespace {
 
-void reset_state() {
-  settings = proxy_settings{};
-  reset_loaders();
-  proxy_args = {};
-  conn_list.clear();
-  program_label = "mordane";
-  active_variant = plain_build;
-}
+using support::reset_state;
 
 // ---- status page ---------------------------------------------------------------
 

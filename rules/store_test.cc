@@ -14,11 +14,12 @@
 #include "http/parsers.h"
 #include "rules/blocklist.h"
 #include "rules/loaders.h"
+#include "tests/support/rules_support.h"
 
 namespace mordane {
 namespace {
 
-using add_line_fn = line_outcome (*)(rule_file&, std::string_view);
+using support::add_line_fn;
 
 // ---- the walk over the index -----------------------------------------------------
 

@@ -1,12 +1,53 @@
-// tests/support/rules_support.h: what the unit tests of the rule-file formats
-// share: a URL pattern as a test expects it, held against a parsed pattern and
-// against a rule as its version stores it.
+// tests/support/rules_support.h: what the unit tests of the rules and the
+// filters share: versions built from lines, requests from their lines, fresh
+// process-wide state, and a URL pattern as a test expects it, held against a
+// parsed pattern and against a rule as its version stores it.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/parsers.h"
 #include "rules/loaders.h"
+#include "rules/status.h"
 
 namespace mordane::support {
+
+using add_line_fn = line_outcome (*)(rule_file&, std::string_view);
+
+// A version built from lines as its loader would read them, in file order.
+inline std::shared_ptr<const rule_file> rules_from(add_line_fn add, std::initializer_list<const char*> lines) {
+  auto version = std::make_shared<rule_file>();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(add(*version, std::string(line) + "\n"), line_outcome::added);
+  }
+  return version;
+}
+
+inline request_info request(const std::string& line) {
+  request_info req;
+  parse_request_line(line, req);
+  EXPECT_TRUE(req.full_line.has_value()) << line;
+  return req;
+}
+
+inline request_info get(const std::string& url) { return request("GET " + url + " HTTP/1.0"); }
+
+// Default settings, no loaders or versions, empty status-page texts and
+// connection list, the plain build's label and variant.
+inline void reset_state() {
+  settings = proxy_settings{};
+  reset_loaders();
+  proxy_args = {};
+  conn_list.clear();
+  program_label = "mordane";
+  active_variant = plain_build;
+}
+
 
 struct expected_pattern {
   const char* line;
