@@ -17,6 +17,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/workers.h"
 #include "filters/acl.h"
@@ -25,6 +26,7 @@
 #include "net/bind.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
+#include "tls/authority.h"
 
 namespace mordane {
 
@@ -605,6 +607,37 @@ int version_option(const option_call&) {
   return 0;
 }
 
+// --make-ca DIR [DOMAIN...]: the local authority, then what to do with it.
+int make_ca_option(const option_call& call) {
+  std::vector<std::string> domains(call.operands + 1, call.operands + call.count);
+  std::string problem;
+  const std::optional<made_authority> made = make_authority(call.operands[0], domains, &problem);
+  if (!made) {
+    fprintf(stderr, "%s: %s\n", active_variant.program_name, problem.c_str());
+    return 1;
+  }
+  char* absolute = realpath(made->cert_path.c_str(), nullptr);
+  const std::string cert = absolute != nullptr ? absolute : made->cert_path;
+  free(absolute);
+  printf("%s: made the authority %s\n", active_variant.program_name, cert.c_str());
+  printf("SHA-256 fingerprint: %s\n", made->fingerprint.c_str());
+  if (domains.empty()) {
+    printf("It has no name constraints: whoever holds its key can impersonate every site\n"
+           "to a browser that trusts it. Give the domains to inspect to limit it.\n");
+  } else {
+    std::string listed;
+    for (const std::string& domain : domains) listed += (listed.empty() ? "" : ", ") + domain;
+    printf("It can vouch only for %s (and the hosts below them).\n", listed.c_str());
+  }
+  printf("Install it in Chromium:\n"
+         "  certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n 'mordane local authority' -i %s\n"
+         "in Firefox, in the profile folder PROFILE:\n"
+         "  certutil -d sql:PROFILE -A -t C,, -n 'mordane local authority' -i %s\n"
+         "or with a policies.json: {\"policies\": {\"Certificates\": {\"Install\": [\"%s\"]}}}\n",
+         cert.c_str(), cert.c_str(), cert.c_str());
+  return 0;
+}
+
 int help_option(const option_call&) {
   fputs(usage_text().c_str(), stdout);
   return 0;
@@ -630,6 +663,13 @@ const option_row option_table[] = {
              "that Referer): route, cookies, block and trust, each with\n"
              "the FILE:LINE that decided, then the answer",
      .run = explain_option},
+    {.long_name = "--make-ca", .short_name = nullptr, .operands = "DIR [DOMAIN...]", .least = 1,
+     .most = INT_MAX,
+     .help = "make a local authority for inspecting https in DIR\n"
+             "(ca.key and ca.pem, never overwritten), permitted to\n"
+             "vouch only for the DOMAINs given, and print how to\n"
+             "install it in Chromium and Firefox",
+     .run = make_ca_option},
     {.long_name = nullptr, .short_name = nullptr, .operands = nullptr, .least = 0, .most = 0,
      .help = nullptr, .run = nullptr},
 };
