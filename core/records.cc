@@ -426,7 +426,8 @@ rule_versions versions_of(const conn_state& conn) {
           .block_lists = conn.block_lists,
           .cookie_rules = conn.cookie_rules,
           .trust_rules = conn.trust_rules,
-          .forward_rules = conn.forward_rules};
+          .forward_rules = conn.forward_rules,
+          .inspect_rules = conn.inspect_rules};
 }
 
 void give_versions(conn_state& conn, const rule_versions& versions) {
@@ -436,13 +437,14 @@ void give_versions(conn_state& conn, const rule_versions& versions) {
   conn.cookie_rules = versions.cookie_rules;
   conn.trust_rules = versions.trust_rules;
   conn.forward_rules = versions.forward_rules;
+  conn.inspect_rules = versions.inspect_rules;
 }
 
 bool same_versions(const rule_versions& a, const rule_versions& b) {
   return a.acl_rules == b.acl_rules && a.block_rules == b.block_rules &&
          a.block_lists == b.block_lists &&
          a.cookie_rules == b.cookie_rules && a.trust_rules == b.trust_rules &&
-         a.forward_rules == b.forward_rules;
+         a.forward_rules == b.forward_rules && a.inspect_rules == b.inspect_rules;
 }
 
 }  // namespace mordane

@@ -186,6 +186,7 @@ struct conn_state {
   std::shared_ptr<const rule_file> cookie_rules;
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
+  std::shared_ptr<const rule_file> inspect_rules;
 
   // How the two sides' bytes are read and written (plain sockets unless an
   // inspected tunnel puts TLS on them).
@@ -224,6 +225,7 @@ struct rule_versions {
   std::shared_ptr<const rule_file> cookie_rules;
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
+  std::shared_ptr<const rule_file> inspect_rules;
 };
 rule_versions versions_of(const conn_state& conn);
 void give_versions(conn_state& conn, const rule_versions& versions);
@@ -257,6 +259,10 @@ struct proxy_settings {
   std::optional<std::string> trustfile_name;
   std::optional<std::string> forwardfile_name;
   std::optional<std::string> aclfile_name;
+  // The https sites whose tunnels are opened and filtered, and the folder of
+  // the local authority that vouches for them.
+  std::optional<std::string> inspectfile_name;
+  std::optional<std::string> ca_dir;
   std::optional<std::string> jarfile_name;
   std::optional<std::string> referrer_setting;
   std::optional<std::string> user_agent_setting;

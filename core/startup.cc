@@ -225,6 +225,15 @@ const directive_row directive_table[] = {
     // Accepted so that configurations written for a console-hiding build still load.
     {.name = "hide-console", .apply = [](std::string_view) {},
      .meaning = "Accepted and ignored."},
+    {.name = "inspectfile",
+     .apply = [](std::string_view v) { settings.inspectfile_name = std::string(v); },
+     .meaning = "The inspectfile: the https sites whose tunnels the proxy opens, with a leaf "
+                "of the local authority, to filter them as http; \"~\" lines never.",
+     .shown = [] { return shown_file(settings.inspectfile_name); }},
+    {.name = "ca-dir", .apply = [](std::string_view v) { settings.ca_dir = std::string(v); },
+     .meaning = "The folder of the local authority (ca.key, ca.pem; mordane --make-ca makes "
+                "one) that vouches for the inspected sites.",
+     .shown = [] { return shown_file(settings.ca_dir); }},
     {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; },
      .meaning = "Every log line begins with the local time, to the millisecond.",
      .shown = [] { return shown_switch(settings.log_time == 1); }},
@@ -257,6 +266,37 @@ FILE* open_output_stream(const char* path) {
     errno = err;
   }
   return file;
+}
+
+// The authority of ca-dir, its key held until the certificate process takes it.
+std::optional<authority> local_authority;
+
+bool permitted_by_authority(std::string_view domain) {
+  return authority_permits_domain(*local_authority, domain);
+}
+
+// Loads the authority of ca-dir, which the inspectfile needs; 0, or 1 after
+// the message. Its name constraints bound the inspectfile's lines from now on.
+int load_local_authority() {
+  local_authority.reset();
+  inspect_domain_permitted = nullptr;
+  if (settings.inspectfile_name && !settings.ca_dir) {
+    log_printf("%s: inspectfile '%s' needs a ca-dir, the local authority that vouches for the "
+               "sites it inspects\n",
+               program_label.c_str(), settings.inspectfile_name->c_str());
+    return 1;
+  }
+  if (!settings.ca_dir) return 0;
+  std::string problem;
+  local_authority = load_authority(*settings.ca_dir, &problem);
+  if (!local_authority) {
+    log_printf("%s: ca-dir '%s': %s\n", program_label.c_str(), settings.ca_dir->c_str(),
+               problem.c_str());
+    return 1;
+  }
+  inspect_domain_permitted = permitted_by_authority;
+  record_authority(*settings.ca_dir, local_authority->fingerprint);
+  return 0;
 }
 
 // Opens the logfile and jarfile, registers the loaders; 0, or 1 after any failure.
@@ -535,6 +575,7 @@ int load_configuration(const char* config_path, bool log_on_terminal) {
     log_stream = stdout;
   }
   if (apply_listen_spec(listen_spec) != 0) error = 1;
+  if (load_local_authority() != 0) error = 1;
   if (apply_loaders(nullptr) != 0) error = 1;
   return error;
 }
@@ -565,6 +606,7 @@ int check_option(const option_call& call) {
       {"blockfile", settings.blockfile_name, probe.block_rules},
       {"trustfile", settings.trustfile_name, probe.trust_rules},
       {"forwardfile", settings.forwardfile_name, probe.forward_rules},
+      {"inspectfile", settings.inspectfile_name, probe.inspect_rules},
       {"aclfile", settings.aclfile_name, probe.acl_rules},
   };
   for (const shown_file& f : files) {
@@ -573,6 +615,9 @@ int check_option(const option_call& call) {
     printf("%s: %s '%s': %zu %s\n", program_label.c_str(), f.word, f.name->c_str(), count,
            count == 1 ? "rule" : "rules");
   }
+  if (local_authority)
+    printf("%s: ca-dir '%s': SHA-256 fingerprint %s\n", program_label.c_str(),
+           settings.ca_dir->c_str(), local_authority->fingerprint.c_str());
   // A line start-up skips with a message is still a mistake in the file.
   return reported_skips > 0 ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #include "core/startup.h"
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "filters/pages.h"
 #include "http/encode.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
+#include "tests/support/support.h"
+#include "tls/authority.h"
 
 namespace mordane {
 namespace {
@@ -394,6 +400,121 @@ TEST_F(ApplyListenSpec, NamesWhatIsWrongWithAnIpv6AddressOrABareNumber) {
     EXPECT_EQ(apply_listen_spec(std::string(c.spec)), -1);
     EXPECT_EQ(logged().substr(before), c.message);
   }
+}
+
+// The local authority and the inspectfile: every reason start-up refuses
+// them, each message naming the file it is about, and what it accepts.
+class InspectionStartup : public Configuration {
+ protected:
+  void SetUp() override {
+    Configuration::SetUp();
+    reset_loaders();
+    std::string problem;
+    ASSERT_TRUE(make_authority(dir.file("ca"), {"example.test", "127.0.0.1"}, &problem))
+        << problem;
+    ASSERT_TRUE(make_authority(dir.file("other"), {}, &problem)) << problem;
+  }
+  void TearDown() override {
+    reset_loaders();
+    inspect_domain_permitted = nullptr;
+    Configuration::TearDown();
+    if (log_file_ != nullptr) fclose(log_file_);
+  }
+  // Start-up makes the log unbuffered, which a memory stream does not take:
+  // these tests log to a temporary file.
+  std::string start_log() {
+    if (log_file_ == nullptr) return "";
+    fflush(log_file_);
+    std::string text;
+    rewind(log_file_);
+    char piece[4096];
+    std::size_t n;
+    while ((n = fread(piece, 1, sizeof piece, log_file_)) > 0) text.append(piece, n);
+    fseek(log_file_, 0, SEEK_END);
+    return text;
+  }
+  // load_configuration of the configuration text (and the inspectfile's lines).
+  int start(const std::string& config, const std::string& inspectfile = "") {
+    EXPECT_TRUE(support::write_file(dir.file("inspect"), inspectfile));
+    EXPECT_TRUE(support::write_file(dir.file("conf"), config));
+    reset_loaders();
+    settings = proxy_settings{};
+    if (log_file_ == nullptr) log_file_ = tmpfile();
+    log_stream = log_file_;
+    return load_configuration(dir.file("conf").c_str(), false);
+  }
+  std::string with_ca() const { return "ca-dir " + dir.file("ca") + "\n"; }
+  std::string with_inspectfile() const { return "inspectfile " + dir.file("inspect") + "\n"; }
+  support::temp_dir dir;
+
+ private:
+  FILE* log_file_ = nullptr;
+};
+
+TEST_F(InspectionStartup, RefusesWhatCannotBeTrusted) {
+  const std::string key = dir.file("ca/ca.key");
+  struct refusal {
+    const char* what;
+    std::string config;
+    std::string inspect_lines;
+    std::function<void()> spoil;
+    std::string message;  // the file named, and why
+  };
+  const std::string ca_key = dir.file("ca/ca.key");
+  const std::string ca_pem = dir.file("ca/ca.pem");
+  const std::string inspect = dir.file("inspect");
+  const refusal cases[] = {
+      {"key readable by others", with_ca(), "", [&] { chmod(key.c_str(), 0644); },
+       "'" + ca_key + "' is open to group or others (mode 0644)"},
+      {"key of another user", with_ca(), "",
+       [&] { ASSERT_EQ(geteuid() == 0 ? chown(key.c_str(), 65534, 65534) : 0, 0); },
+       "'" + ca_key + "' is not owned by the user"},
+      {"no authority in the folder", "ca-dir " + dir.file("none") + "\n", "", [] {},
+       "can't read the authority's certificate '" + dir.file("none/ca.pem") + "'"},
+      {"key unreadable", with_ca(), "", [&] { unlink(key.c_str()); },
+       "can't read the authority's key '" + ca_key + "': No such file or directory"},
+      {"certificate unreadable", with_ca(), "", [&] { support::write_file(ca_pem, "x\n"); },
+       "the authority's certificate '" + ca_pem + "' holds no certificate"},
+      {"inspectfile without ca-dir", with_inspectfile(), "example.test\n", [] {},
+       "inspectfile '" + inspect + "' needs a ca-dir"},
+      {"a line outside the constraints", with_ca() + with_inspectfile(),
+       "example.test\nother.test\n", [] {},
+       "inspectfile line 2: 'other.test' is outside the names the authority may vouch for\n"
+       "mordane: can't load inspectfile '" + inspect + "': Invalid argument"},
+      {"a line for every host", with_ca() + with_inspectfile(), "*\n", [] {},
+       "can't load inspectfile '" + inspect + "'"},
+      {"a line with a path", with_ca() + with_inspectfile(), "example.test/x\n", [] {},
+       "inspectfile line 1: 'example.test/x' has a path"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (geteuid() != 0 && std::string_view(c.what) == "key of another user") continue;
+    const std::string key_text = support::read_file(ca_key);
+    const std::string pem_text = support::read_file(ca_pem);
+    c.spoil();
+    const std::size_t logged_before = start_log().size();
+    EXPECT_EQ(start(c.config, c.inspect_lines), 1);
+    const std::string logged_now = start_log().substr(logged_before);
+    EXPECT_NE(logged_now.find(c.message), std::string::npos) << logged_now;
+    unlink(ca_key.c_str());
+    ASSERT_TRUE(support::write_file(ca_key, key_text));
+    ASSERT_EQ(chmod(ca_key.c_str(), 0600), 0);
+    ASSERT_TRUE(support::write_file(ca_pem, pem_text));
+  }
+}
+
+TEST_F(InspectionStartup, AcceptsLinesTheAuthorityMayVouchFor) {
+  // A "~" line never inspects, so it may name any host.
+  EXPECT_EQ(start(with_ca() + with_inspectfile(),
+                  "example.test\n*.example.test:8443\n127.0.0.1\n~other.test\n~*\n"),
+            0)
+      << start_log();
+  // An authority without constraints may vouch for every host.
+  EXPECT_EQ(start("ca-dir " + dir.file("other") + "\n" + with_inspectfile(), "*\nother.test\n"), 0)
+      << start_log();
+  EXPECT_NE(proxy_args.authority.find("SHA-256 fingerprint "), std::string::npos);
+  // A ca-dir alone is checked too, and inspects nothing.
+  EXPECT_EQ(start(with_ca()), 0) << start_log();
 }
 
 }  // namespace

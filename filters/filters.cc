@@ -534,6 +534,12 @@ block_decision decide_block(const request_info& req, const conn_state& conn) {
   return decision;
 }
 
+const block_rule* decide_inspect(const request_info& req, const conn_state& conn) {
+  if (!conn.inspect_rules) return nullptr;
+  const rule_file& version = *conn.inspect_rules;
+  return last_matching_rule(version, version.blocks, req);
+}
+
 std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn) {
   if (!conn.block_rules && conn.block_lists.empty()) return std::nullopt;  // nothing to decide
   const block_decision decision = decide_block(req, conn);

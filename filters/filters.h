@@ -68,6 +68,14 @@ block_decision decide_block(const request_info& req, const conn_state& conn);
 // The blocked reply, or nullopt when the request may go on.
 std::optional<std::string> check_block_rules(const request_info& req, const conn_state& conn);
 
+// The inspectfile line that decides whether a CONNECT to req's host and
+// port is inspected: an inspecting line (denies 1), a "~" line, or nullptr
+// (no line matches, or no inspectfile): not inspected.
+const block_rule* decide_inspect(const request_info& req, const conn_state& conn);
+inline bool inspected(const block_rule* decision) {
+  return decision != nullptr && decision->denies != 0;
+}
+
 // What the trust decision rests on.
 enum class trust_basis {
   no_trustfile,          // trusted: no trustfile is configured

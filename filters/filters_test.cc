@@ -111,6 +111,28 @@ TEST(CheckBlockRules, LineNearestTheEndOfTheFileDecides) {
   EXPECT_TRUE(check_block_rules(get("http://www.example.com/a"), conn));
 }
 
+TEST(DecideInspect, LastMatchingLineDecidesAndTildeNeverInspects) {
+  conn_state conn;
+  const request_info site = request("CONNECT www.example.com:443 HTTP/1.0");
+  const request_info bank = request("CONNECT bank.example.com:443 HTTP/1.0");
+  const request_info other_port = request("CONNECT www.example.com:8443 HTTP/1.0");
+  const request_info elsewhere = request("CONNECT other.example:443 HTTP/1.0");
+  EXPECT_FALSE(decide_inspect(site, conn));  // no inspectfile: nothing inspected
+
+  conn.inspect_rules =
+      rules_from(add_inspect_line, {"example.com:443", "~bank.example.com", "*.example.com:8443"});
+  EXPECT_TRUE(inspected(decide_inspect(site, conn)));
+  EXPECT_EQ(decide_inspect(site, conn)->line, 1u);
+  EXPECT_FALSE(inspected(decide_inspect(bank, conn)));
+  EXPECT_EQ(decide_inspect(bank, conn)->line, 2u);  // the "~" line decided
+  EXPECT_TRUE(inspected(decide_inspect(other_port, conn)));
+  EXPECT_EQ(decide_inspect(elsewhere, conn), nullptr);
+
+  // The order turned round: the inspecting line, last, wins for the bank too.
+  conn.inspect_rules = rules_from(add_inspect_line, {"~bank.example.com", "example.com"});
+  EXPECT_TRUE(inspected(decide_inspect(bank, conn)));
+}
+
 TEST(CheckBlockRules, NothingBlockedWithoutBlockfile) {
   conn_state conn;
   EXPECT_FALSE(check_block_rules(get("http://www.example.com/a"), conn));

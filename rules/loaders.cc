@@ -427,6 +427,39 @@ line_outcome add_forward_line(rule_file& version, std::string_view line) {
   return line_outcome::added;
 }
 
+bool (*inspect_domain_permitted)(std::string_view domain) = nullptr;
+
+line_outcome add_inspect_line(rule_file& version, std::string_view line) {
+  const std::optional<std::string> prepared = prepare_line(version, line);
+  if (!prepared) return line_outcome::fatal;
+  std::string_view text = *prepared;
+  block_rule rule;
+  rule.denies = take_prefix(&text, '~') ? 0 : 1;
+  if (text.empty()) return line_outcome::skipped;
+  // The decision is taken on the CONNECT, which has no path.
+  if (text.find('/') != std::string_view::npos) {
+    log_printf("%s: inspectfile line %u: '%.*s' has a path; a line names a host and port only\n",
+               program_label.c_str(), version.lines_read, static_cast<int>(text.size()),
+               text.data());
+    errno = EINVAL;
+    return line_outcome::fatal;
+  }
+  if (!store_pattern(version, text, &rule.pattern)) return line_outcome::fatal;
+  // A "~" line only ever leaves hosts alone, whatever they are.
+  if (rule.denies && inspect_domain_permitted != nullptr &&
+      !inspect_domain_permitted(stored_domain(version, rule.pattern))) {
+    log_printf("%s: inspectfile line %u: '%.*s' is outside the names the authority may vouch "
+               "for\n",
+               program_label.c_str(), version.lines_read, static_cast<int>(text.size()),
+               text.data());
+    errno = EINVAL;
+    return line_outcome::fatal;
+  }
+  rule.line = version.lines_read;
+  version.blocks.push_back(std::move(rule));
+  return line_outcome::added;
+}
+
 // ---- loading -------------------------------------------------------------------
 
 FILE* open_rule_stream(const std::string& name, struct stat* status) {
@@ -490,8 +523,15 @@ int read_rule_file(const std::string& name, std::size_t most_bytes,
 namespace {
 
 // The rows of rule_file_kinds by name, and their count.
-enum kind_row { blockfile_row, blocklist_row, cookiefile_row, trustfile_row, forwardfile_row };
-constexpr int kind_count = forwardfile_row + 1;
+enum kind_row {
+  blockfile_row,
+  blocklist_row,
+  cookiefile_row,
+  trustfile_row,
+  forwardfile_row,
+  inspectfile_row
+};
+constexpr int kind_count = inspectfile_row + 1;
 
 // The latest version and recorded stamp of each kind, by row;
 // the blocklists keep one state per list instead.
@@ -592,6 +632,9 @@ const rule_file_kind rule_file_kinds[] = {
     {.file_word = "forwardfile", .name_setting = &proxy_settings::forwardfile_name,
      .reference = &conn_state::forward_rules, .add_line = add_forward_line,
      .loader = forwardfile_loader, .load_order = 4, .most_bytes = 0},
+    {.file_word = "inspectfile", .name_setting = &proxy_settings::inspectfile_name,
+     .reference = &conn_state::inspect_rules, .add_line = add_inspect_line,
+     .loader = inspectfile_loader, .load_order = 5, .most_bytes = 0},
     {.file_word = nullptr, .name_setting = nullptr, .reference = nullptr, .add_line = nullptr,
      .loader = nullptr, .load_order = 0, .most_bytes = 0},
 };
@@ -643,6 +686,7 @@ int blockfile_loader(conn_state* conn) { return load_rule_file(blockfile_row, co
 int cookiefile_loader(conn_state* conn) { return load_rule_file(cookiefile_row, conn); }
 int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_row, conn); }
 int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_row, conn); }
+int inspectfile_loader(conn_state* conn) { return load_rule_file(inspectfile_row, conn); }
 
 int blocklist_loader(conn_state* conn) {
   // Each list is reloaded on its own when its stamp changes; the

@@ -62,6 +62,15 @@ line_outcome add_forward_line(rule_file& version, std::string_view line);
 // four fields) since the program started: start-up goes on past them, --check
 // fails on any.
 extern int reported_skips;
+// An inspectfile line is a blockfile pattern without a path, kept as a
+// block_rule: denies 1 inspects the hosts it matches, 0 ("~") never does.
+// A path, or a host that inspect_domain_permitted refuses, is fatal (EINVAL)
+// with a line of its own in the log.
+line_outcome add_inspect_line(rule_file& version, std::string_view line);
+// Whether the authority may vouch for every host an inspecting line's
+// domain matches; installed by start-up once the authority is loaded
+// (nullptr: every domain may be inspected).
+extern bool (*inspect_domain_permitted)(std::string_view domain);
 
 // One read of a rule file takes at most this many bytes less one; a longer
 // line comes in pieces, the first of which has no line end.
@@ -142,6 +151,7 @@ int blockfile_loader(conn_state* conn);
 int cookiefile_loader(conn_state* conn);
 int trustfile_loader(conn_state* conn);
 int forwardfile_loader(conn_state* conn);
+int inspectfile_loader(conn_state* conn);
 // Loads or reuses every configured blocklist, each its own version reloaded
 // on its own; with conn, conn->block_lists names the versions in force, in
 // the order of the configuration. A newly read list logs what it gave.

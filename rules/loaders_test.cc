@@ -192,6 +192,7 @@ TEST(RuleLines, SkipEmptyCommentAndPrefixOnlyLines) {
       {"blockfile", add_block_line, {"\n", "\r\n", "# c\n", "  \t \v\f\n", "  # x\n", "~\n", " ~ \n"}},
       {"cookiefile", add_cookie_line, {"\n", "# c\n", "   \n", ">\n", "<\n", "~\n", "> # x\n"}},
       {"trustfile", add_trust_line, {"\n", "# c\n", "   \n", "+\n", "~\n", " + # x\n"}},
+      {"inspectfile", add_inspect_line, {"\n", "# c\n", "   \n", "~\n", " ~ # x\n"}},
   };
   for (const format& f : formats) {
     for (const char* line : f.lines) {
@@ -209,7 +210,8 @@ TEST(RuleLines, SkipEmptyCommentAndPrefixOnlyLines) {
 
 TEST(RuleLines, LinesWithoutLineEndAreFatal) {
   using add_fn = line_outcome (*)(rule_file&, std::string_view);
-  const add_fn formats[] = {add_block_line, add_cookie_line, add_trust_line, add_forward_line};
+  const add_fn formats[] = {add_block_line, add_cookie_line, add_trust_line, add_forward_line,
+                            add_inspect_line};
   const std::string lines[] = {
       "ads.example",
       "# only a comment",
@@ -228,6 +230,48 @@ TEST(RuleLines, LinesWithoutLineEndAreFatal) {
                   version.forwards.empty());
     }
   }
+}
+
+TEST(RuleLines, InspectLinesNameHostsTheAuthorityMayVouchFor) {
+  captured_log log;
+  // The authority of these cases permits example.test and what is below it.
+  inspect_domain_permitted = [](std::string_view domain) {
+    return domain == "example.test" || domain.ends_with(".example.test");
+  };
+  struct inspect_case {
+    const char* line;
+    line_outcome outcome;
+    int inspects;  // with added
+  };
+  const inspect_case cases[] = {
+      {"example.test\n", line_outcome::added, 1},
+      {"www.example.test:8443\n", line_outcome::added, 1},
+      {"~other.test\n", line_outcome::added, 0},  // a "~" line may name any host
+      {"~other.test/x\n", line_outcome::fatal, 0},
+      {"other.test\n", line_outcome::fatal, 0},
+      {"example.test/login\n", line_outcome::fatal, 0},
+      {":443\n", line_outcome::fatal, 0},
+  };
+  for (const inspect_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    rule_file version;
+    errno = 0;
+    EXPECT_EQ(add_inspect_line(version, c.line), c.outcome);
+    if (c.outcome == line_outcome::added) {
+      ASSERT_EQ(version.blocks.size(), 1u);
+      EXPECT_EQ(version.blocks[0].denies, c.inspects);
+      EXPECT_EQ(version.blocks[0].line, 1u);
+    } else {
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_TRUE(version.blocks.empty());
+    }
+  }
+  inspect_domain_permitted = nullptr;
+  rule_file open;
+  EXPECT_EQ(add_inspect_line(open, "other.test\n"), line_outcome::added);
+  EXPECT_NE(log.text().find("inspectfile line 1: 'other.test' is outside the names"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(RuleLines, StrangeLinesNeitherCrashNorAddHalfRules) {

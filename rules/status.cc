@@ -110,6 +110,13 @@ void record_config_line(std::string_view name, std::string_view value) {
   proxy_args.settings += line;
 }
 
+void record_authority(std::string_view dir, std::string_view fingerprint) {
+  proxy_args.authority = "<h2>The local authority that vouches for the inspected sites</h2>\n"
+                         "<pre>ca-dir " +
+                         html_escape(dir) + "\nSHA-256 fingerprint " + html_escape(fingerprint) +
+                         "</pre>\n";
+}
+
 void record_versions() {
   std::string tail = "<h2>Source versions:</h2>\n<pre>";
   for (const char* const* module = module_versions; *module != nullptr; ++module) {
@@ -150,6 +157,7 @@ std::optional<std::string> assemble_status_page(request_info&, conn_state& conn)
       page += version->listing;
     }
   }
+  page += proxy_args.authority;
   page += proxy_args.tail;
   return page;
 }
