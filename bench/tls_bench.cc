@@ -26,7 +26,7 @@ void BM_MintLeaf(benchmark::State& state) {
   std::string problem;
   make_authority(dir, {"example.test"}, &problem);
   std::optional<authority> ca = load_authority(dir, &problem);
-  if (!ca) {
+  if (!ca || !load_authority_key(*ca, &problem)) {
     state.SkipWithError(problem.c_str());
     return;
   }

@@ -22,11 +22,14 @@
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
+#include "filters/filters.h"
 #include "http/parsers.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
 #include "tls/authority.h"
+#include "tls/leaves.h"
+#include "tls/signer.h"
 
 namespace mordane {
 
@@ -268,7 +271,7 @@ FILE* open_output_stream(const char* path) {
   return file;
 }
 
-// The authority of ca-dir, its key held until the certificate process takes it.
+// The authority of ca-dir: its certificate; only the certificate process reads the key.
 std::optional<authority> local_authority;
 
 bool permitted_by_authority(std::string_view domain) {
@@ -296,6 +299,48 @@ int load_local_authority() {
   }
   inspect_domain_permitted = permitted_by_authority;
   record_authority(*settings.ca_dir, local_authority->fingerprint);
+  return 0;
+}
+
+// In the certificate process: whether the inspectfile in force inspects
+// host:port. The process reads the file again when it changes, as the
+// listener does; a failed reload keeps the version it had.
+bool inspected_by_inspectfile(std::string_view host, int port) {
+  conn_state probe;
+  if (inspectfile_loader(&probe) != 0 || !probe.inspect_rules) return false;
+  request_info req;
+  req.full_line = "CONNECT";
+  req.method = "CONNECT";
+  req.host = std::string(host);
+  req.port = port;
+  req.path = "";
+  req.is_tunnel = 1;
+  return inspected(decide_inspect(req, probe));
+}
+
+// What the certificate process holds of the listener's files: the log only.
+void enter_certificate_process() {
+  if (jar_stream != nullptr) fclose(jar_stream);
+  jar_stream = nullptr;
+}
+
+// Starts the certificate process, the one that reads the authority's key,
+// before any process that serves connections exists. Without an inspectfile
+// nothing is ever signed and no process is needed. 0, or 1 after the message.
+int start_certificate_process() {
+  if (!local_authority || !settings.inspectfile_name) return 0;
+  std::string problem;
+  const std::optional<signer_process> signer = start_signer(
+      *local_authority, inspected_by_inspectfile, enter_certificate_process, &problem);
+  if (!signer) {
+    log_printf("%s: ca-dir '%s': %s\n", program_label.c_str(), settings.ca_dir->c_str(),
+               problem.c_str());
+    return 1;
+  }
+  process_leaves.door = signer->door;
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: certificate process %d started\n", program_label.c_str(),
+               static_cast<int>(signer->pid));
   return 0;
 }
 
@@ -615,9 +660,17 @@ int check_option(const option_call& call) {
     printf("%s: %s '%s': %zu %s\n", program_label.c_str(), f.word, f.name->c_str(), count,
            count == 1 ? "rule" : "rules");
   }
-  if (local_authority)
+  if (local_authority) {
+    // The key as the certificate process will read it; this process ends next.
+    std::string problem;
+    if (!load_authority_key(*local_authority, &problem)) {
+      printf("%s: ca-dir '%s': %s\n", program_label.c_str(), settings.ca_dir->c_str(),
+             problem.c_str());
+      return 1;
+    }
     printf("%s: ca-dir '%s': SHA-256 fingerprint %s\n", program_label.c_str(),
            settings.ca_dir->c_str(), local_authority->fingerprint.c_str());
+  }
   // A line start-up skips with a message is still a mistake in the file.
   return reported_skips > 0 ? 1 : 0;
 }
@@ -820,6 +873,7 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
                             words.operands[1] + "'"));
   if (load_configuration(words.operands.empty() ? nullptr : words.operands[0], false) != 0)
     std::exit(1);
+  if (start_certificate_process() != 0) std::exit(1);
 
   if (settings.jarfile_name && settings.wafer_texts.items.empty() && !settings.no_default_wafer)
     text_list_append(settings.wafer_texts, default_wafer);

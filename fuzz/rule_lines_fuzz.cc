@@ -1,5 +1,5 @@
 // fuzz/rule_lines_fuzz.cc: the line formats of the blockfile, cookiefile,
-// trustfile and forwardfile, and the URL pattern parser beneath them. The
+// trustfile, forwardfile and inspectfile, and the URL pattern parser beneath them. The
 // input is handed to each format as one line and then as the pieces a loader
 // reads from a file holding it, and the rules read are then indexed.
 // Properties: every line lengthens the listing; an added line adds exactly
@@ -8,10 +8,15 @@
 // names one of the version's routes; the index files every rule once. (Errors
 // go to the log and to standard error, both discarded.) The spelling that
 // requests are matched in (numeric hosts, paths) is checked on the input too.
+// The inspectfile is read under an authority constrained to example.test and
+// 127.0.0.1: an inspecting line has no path, and a host it inspects is one
+// the authority may vouch for.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +25,7 @@
 #include "fuzz/fuzz_support.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"
+#include "tls/authority.h"
 
 using mordane_fuzz::compiles_in_reason;
 using mordane_fuzz::require;
@@ -212,9 +218,60 @@ void check_earned_line(std::string_view input) {
   require(split_domain(stored_domain(version, version.trusts[0].pattern)).domain_parts.size() >= 2);
 }
 
+// The authority the inspectfile lines are held against, made once.
+std::optional<authority> fuzz_authority;
+std::string fuzz_folder;
+
+void remove_fuzz_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(fuzz_folder, ignored);
+}
+
+bool permitted_by_fuzz_authority(std::string_view domain) {
+  return authority_permits_domain(*fuzz_authority, domain);
+}
+
+// Every inspecting rule of version names no path and a domain the authority
+// permits; the input read as a CONNECT host, when a line inspects it, is a
+// host the authority may vouch for. (A dotted-quad line also matches the
+// names that end in its address, which no leaf can carry: the certificate
+// process refuses those.)
+void check_inspection(const std::shared_ptr<rule_file>& version, std::string_view input) {
+  for (const auto& rule : version->blocks) {
+    if (!rule.denies) continue;
+    require(!stored_path(*version, rule.pattern));
+    require(authority_permits_domain(*fuzz_authority, stored_domain(*version, rule.pattern)));
+  }
+  const std::string host(input.substr(0, input.find_first_of(std::string_view(" /:\r\n\0", 7))));
+  request_info req;
+  parse_request_line("CONNECT " + host + ":443 HTTP/1.0", req);
+  if (!req.full_line) return;
+  conn_state conn;
+  conn.inspect_rules = version;
+  const block_rule* decision = decide_inspect(req, conn);
+  if (!inspected(decision)) return;
+  const std::string named = matching_host(*req.host);
+  const std::optional<std::string> leaf_host = certificate_host(named);
+  if (!leaf_host) return;
+  const std::string_view domain = stored_domain(*version, decision->pattern);
+  const bool address_line = certificate_host(domain) == std::string(domain) &&
+                            domain.find_first_not_of("0123456789.") == std::string_view::npos;
+  require(authority_permits_host(*fuzz_authority, *leaf_host) || address_line);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char folder[] = "/tmp/mordane-fuzz-ca.XXXXXX";
+  std::string problem;
+  if (mkdtemp(folder) == nullptr ||
+      !make_authority(std::string(folder) + "/ca", {"example.test", "127.0.0.1"}, &problem))
+    return 1;
+  fuzz_folder = folder;
+  std::atexit(remove_fuzz_folder);
+  fuzz_authority = load_authority(fuzz_folder + "/ca", &problem);
+  if (!fuzz_authority) return 1;
+  inspect_domain_permitted = permitted_by_fuzz_authority;
   log_stream = mordane_fuzz::discard_stream();
   // The forwardfile's format message goes to standard error: the stream is
   // pointed elsewhere, the descriptor (and the fuzzer's reports on it) stays.
@@ -241,5 +298,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_index(version, rule_kind::trusts, version.trusts.size());
     check_index(version, rule_kind::forwards, version.forwards.size());
   }
+  auto inspect = std::make_shared<rule_file>();
+  if (pieces.size() != 1) add_line(*inspect, add_inspect_line, input);
+  for (const std::string_view piece : pieces) add_line(*inspect, add_inspect_line, piece);
+  index_rules(*inspect);
+  check_version(*inspect);
+  check_index(*inspect, rule_kind::blocks, inspect->blocks.size());
+  check_inspection(inspect, input);
   return 0;
 }

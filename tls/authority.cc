@@ -377,17 +377,46 @@ std::optional<made_authority> make_authority(const std::string& dir,
   return made_authority{.cert_path = cert_path, .fingerprint = cert_fingerprint(cert.get())};
 }
 
+namespace {
+
+// The key file opened for reading once it passed the checks ssh makes of its
+// own keys: a regular file of this user that no one else may read or change.
+// -1 with *problem naming the file.
+int open_key_file(const std::string& key_path, std::string* problem) {
+  const int fd = open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *problem = file_problem("can't read the authority's key", key_path, errno);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *problem = "the authority's key '" + key_path + "' is not a regular file";
+  } else if (status.st_uid != geteuid()) {
+    *problem = "the authority's key '" + key_path + "' is not owned by the user running the proxy";
+  } else if ((status.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    *problem = "the authority's key '" + key_path + "' is open to group or others (mode " + mode +
+               "): chmod 600 it";
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
 std::optional<authority> load_authority(const std::string& dir, std::string* problem) {
-  const std::string key_path = dir + "/" + authority_key_file;
   const std::string cert_path = dir + "/" + authority_cert_file;
   authority ca;
   ca.dir = dir;
-
   {
     bio_ptr file(BIO_new_file(cert_path.c_str(), "r"));
     if (!file) {
+      const int err = errno;
       ERR_clear_error();
-      *problem = file_problem("can't read the authority's certificate", cert_path, errno);
+      *problem = file_problem("can't read the authority's certificate", cert_path, err);
       return std::nullopt;
     }
     ca.cert.reset(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
@@ -397,55 +426,40 @@ std::optional<authority> load_authority(const std::string& dir, std::string* pro
       return std::nullopt;
     }
   }
+  const int fd = open_key_file(dir + "/" + authority_key_file, problem);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  ca.fingerprint = cert_fingerprint(ca.cert.get());
+  ca.constrained = X509_get_ext_by_NID(ca.cert.get(), NID_name_constraints, -1) >= 0;
+  return ca;
+}
 
-  // The key is checked as ssh checks its own: a file of this user that no
-  // one else may read or change.
-  const int fd = open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *problem = file_problem("can't read the authority's key", key_path, errno);
-    return std::nullopt;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    *problem = "the authority's key '" + key_path + "' is not a regular file";
-    return std::nullopt;
-  }
-  if (status.st_uid != geteuid()) {
-    close(fd);
-    *problem = "the authority's key '" + key_path + "' is not owned by the user running the proxy";
-    return std::nullopt;
-  }
-  if ((status.st_mode & 077) != 0) {
-    close(fd);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    *problem = "the authority's key '" + key_path + "' is open to group or others (mode " + mode +
-               "): chmod 600 it";
-    return std::nullopt;
-  }
+bool load_authority_key(authority& ca, std::string* problem) {
+  const std::string key_path = ca.dir + "/" + authority_key_file;
+  const int fd = open_key_file(key_path, problem);
+  if (fd < 0) return false;
   {
     bio_ptr file(BIO_new_fd(fd, BIO_CLOSE));
     if (!file) {
       close(fd);
       *problem = "can't read the authority's key '" + key_path + "': out of memory";
-      return std::nullopt;
+      return false;
     }
     ca.key.reset(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   }
   if (!ca.key) {
     *problem = "the authority's key '" + key_path + "' holds no private key: " +
                openssl_reason("unreadable");
-    return std::nullopt;
+    return false;
   }
   if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
     ERR_clear_error();
-    *problem = "the authority's key '" + key_path + "' is not the key of '" + cert_path + "'";
-    return std::nullopt;
+    ca.key.reset();
+    *problem = "the authority's key '" + key_path + "' is not the key of '" + ca.dir + "/" +
+               authority_cert_file + "'";
+    return false;
   }
-  ca.fingerprint = cert_fingerprint(ca.cert.get());
-  ca.constrained = X509_get_ext_by_NID(ca.cert.get(), NID_name_constraints, -1) >= 0;
-  return ca;
+  return true;
 }
 
 bool authority_permits_host(const authority& ca, std::string_view host) {

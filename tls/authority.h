@@ -51,7 +51,8 @@ std::optional<made_authority> make_authority(const std::string& dir,
                                              std::string* problem);
 
 // An authority loaded from its folder. key is empty in every process but the
-// certificate process once that has been started.
+// certificate process: the others never read the key file, since freeing a
+// key does not clear every copy that decoding it left in the heap.
 struct authority {
   std::string dir;
   x509_ptr cert;
@@ -59,11 +60,15 @@ struct authority {
   std::string fingerprint;  // SHA-256 of cert, "AB:CD:..."
   bool constrained = false;  // cert carries name constraints
 };
-// Loads dir/ca.key and dir/ca.pem. Refused, with *problem naming the file:
-// a key file that is not a regular file, not owned by the running user, or
-// readable or writable by group or others; a file missing or unreadable; a
-// key that is not the certificate's.
+// Loads dir/ca.pem and checks dir/ca.key without reading it. Refused, with
+// *problem naming the file: a key file that is not a regular file, not owned
+// by the running user, or readable or writable by group or others; a file
+// missing or unreadable.
 std::optional<authority> load_authority(const std::string& dir, std::string* problem);
+// Reads ca.key into ca.key, with the checks of load_authority. false with
+// *problem naming the file when it fails them, holds no key, or holds
+// another key than the certificate's.
+bool load_authority_key(authority& ca, std::string* problem);
 
 // True when host is a certificate host (certificate_host) that the
 // authority's name constraints permit; any such host without constraints.

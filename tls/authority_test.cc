@@ -32,7 +32,10 @@ authority made(const temp_dir& dir, const std::vector<std::string>& domains,
   EXPECT_TRUE(make_authority(folder, domains, &problem)) << problem;
   std::optional<authority> ca = load_authority(folder, &problem);
   EXPECT_TRUE(ca) << problem;
-  return ca ? std::move(*ca) : authority{};
+  if (!ca) return authority{};
+  EXPECT_FALSE(ca->key);  // read only when asked for
+  EXPECT_TRUE(load_authority_key(*ca, &problem)) << problem;
+  return std::move(*ca);
 }
 
 // X509_verify_cert of leaf for a TLS server named host, trusting only ca.pem:
@@ -142,7 +145,8 @@ TEST(LoadAuthority, RefusesKeysAndFilesThatCannotBeTrusted) {
     if (geteuid() != 0 && std::string_view(c.what) == "key of another user") continue;
     c.spoil(dir);
     std::string problem;
-    EXPECT_FALSE(load_authority(dir.file("ca"), &problem));
+    std::optional<authority> ca = load_authority(dir.file("ca"), &problem);
+    EXPECT_FALSE(ca && load_authority_key(*ca, &problem));
     EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     // Every message names the file it is about.
     EXPECT_NE(problem.find(dir.file("ca/ca.")), std::string::npos) << problem;
@@ -151,7 +155,8 @@ TEST(LoadAuthority, RefusesKeysAndFilesThatCannotBeTrusted) {
     ASSERT_EQ(chmod(key.c_str(), 0600), 0);
     ASSERT_TRUE(write_file(cert, cert_text));
     std::string fine;
-    ASSERT_TRUE(load_authority(dir.file("ca"), &fine)) << fine;
+    std::optional<authority> ca_again = load_authority(dir.file("ca"), &fine);
+    ASSERT_TRUE(ca_again && load_authority_key(*ca_again, &fine)) << fine;
   }
 }
 

@@ -1,0 +1,184 @@
+// tls/signer_test.cc: the certificate process: it signs only what the name
+// constraints and its policy permit, keeps the key from its parent, answers
+// processes that ask at once with their own leaves, survives what is not a
+// request, and ends when nobody can ask any more.
+#include "tls/signer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/support/support.h"
+#include "tls/leaves.h"
+
+namespace mordane {
+namespace {
+
+// Inspects every host on port 443 but bank.example.test.
+bool test_policy(std::string_view host, int port) {
+  return port == 443 && host != "bank.example.test";
+}
+
+class Signer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem;
+    ASSERT_TRUE(make_authority(dir.file("ca"), {"example.test"}, &problem)) << problem;
+    std::optional<authority> loaded = load_authority(dir.file("ca"), &problem);
+    ASSERT_TRUE(loaded) << problem;
+    ca = std::move(*loaded);
+    std::optional<signer_process> started = start_signer(ca, test_policy, nullptr, &problem);
+    ASSERT_TRUE(started) << problem;
+    signer = *started;
+  }
+  void TearDown() override {
+    if (signer.door >= 0) close(signer.door);
+    if (signer.pid > 0) {
+      kill(signer.pid, SIGKILL);
+      waitpid(signer.pid, nullptr, 0);
+    }
+  }
+  // X509_verify_cert of leaf as a server for host, trusting only ca.pem.
+  bool chains(X509* leaf, const std::string& host) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca.cert.get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host.c_str(), 0);
+    X509_VERIFY_PARAM_set_purpose(X509_STORE_CTX_get0_param(ctx), X509_PURPOSE_SSL_SERVER);
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return ok;
+  }
+  support::temp_dir dir;
+  authority ca;
+  signer_process signer;
+};
+
+TEST_F(Signer, SignsOnlyWhatTheConstraintsAndThePolicyPermit) {
+  // The key was read by the certificate process alone.
+  EXPECT_FALSE(ca.key);
+  const pkey_ptr key = new_leaf_key();
+  struct asked {
+    const char* host;
+    int port;
+    const char* refusal;  // nullptr: a leaf
+  };
+  const asked cases[] = {
+      {"www.example.test", 443, nullptr},
+      {"WWW.Example.Test.", 443, nullptr},
+      {"other.test", 443, "outside the names the authority may vouch for"},
+      {"127.0.0.1", 443, "outside the names"},
+      {"bank.example.test", 443, "not inspected"},
+      {"www.example.test", 8443, "not inspected"},
+      {"*.example.test", 443, "not a host a certificate can name"},
+      {"a\nb.example.test", 443, "not a host a certificate can name"},
+  };
+  for (const asked& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string problem;
+    const x509_ptr leaf = request_leaf(signer.door, c.host, c.port, key.get(), 5000, &problem);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(leaf) << problem;
+      EXPECT_TRUE(chains(leaf.get(), "www.example.test"));
+      EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), key.get()), 1);
+    } else {
+      EXPECT_FALSE(leaf);
+      EXPECT_NE(problem.find(c.refusal), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST_F(Signer, ProcessesAskingAtOnceGetTheirOwnLeaves) {
+  constexpr int askers = 6;
+  constexpr int rounds = 30;
+  pid_t pids[askers];
+  for (int i = 0; i < askers; ++i) {
+    pids[i] = fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      leaf_store store;
+      store.door = signer.door;
+      int wrong = 0;
+      for (int round = 0; round < rounds; ++round) {
+        const std::string host = "h" + std::to_string(i) + "-" + std::to_string(round) +
+                                 ".example.test";
+        std::string problem;
+        X509* leaf = leaf_for(store, host, 443, &problem);
+        if (leaf == nullptr || X509_check_host(leaf, host.c_str(), 0, 0, nullptr) != 1 ||
+            EVP_PKEY_eq(X509_get0_pubkey(leaf), store.key.get()) != 1)
+          ++wrong;
+        // Asked again, the same leaf comes from memory.
+        if (leaf_for(store, host, 443, &problem) != leaf) ++wrong;
+      }
+      _exit(wrong == 0 ? 0 : 1);
+    }
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST_F(Signer, SurvivesWhatIsNotARequestAndEndsWhenNobodyCanAsk) {
+  const pkey_ptr key = new_leaf_key();
+  // A packet without a reply channel, a short one, a long one.
+  ASSERT_EQ(send(signer.door, "x", 1, 0), 1);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  const std::string garbage[] = {std::string("\x01"), std::string(4000, 'a'),
+                                 std::string("\x01\xbb\x05hosts") + "no key"};
+  for (const std::string& packet : garbage) {
+    SCOPED_TRACE(packet.size());
+    iovec data = {.iov_base = const_cast<char*>(packet.data()), .iov_len = packet.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    if (packet.size() > signing_request_limit) {
+      // Too long for one packet of the door: refused by the kernel or by the process.
+      (void)sendmsg(signer.door, &message, 0);
+      continue;
+    }
+    ASSERT_EQ(sendmsg(signer.door, &message, 0), static_cast<ssize_t>(packet.size()));
+    ASSERT_TRUE(support::readable_within(pair[0], support::wait_ms));
+    char reply[256];
+    const ssize_t n = recv(pair[0], reply, sizeof reply, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(reply[0], static_cast<char>(answer_refused));
+  }
+  close(pair[0]);
+  close(pair[1]);
+  std::string problem;
+  EXPECT_TRUE(request_leaf(signer.door, "example.test", 443, key.get(), 5000, &problem)) << problem;
+
+  // The last end of the door closed: the process ends by itself.
+  close(signer.door);
+  signer.door = -1;
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < support::wait_ms && ended == 0; waited += 10) {
+    ended = waitpid(signer.pid, &status, WNOHANG);
+    if (ended == 0) usleep(10000);
+  }
+  EXPECT_EQ(ended, signer.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  signer.pid = -1;
+}
+
+}  // namespace
+}  // namespace mordane
