@@ -128,6 +128,7 @@ std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) std::_Exit(0);
     prctl(PR_SET_DUMPABLE, 0);  // no core file, no ptrace by the user's other processes
+    prctl(PR_SET_NAME, "mordane-ca");
     if (in_child != nullptr) in_child();
     std::string refused;
     if (!load_authority_key(ca, &refused)) {
