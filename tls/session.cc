@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -172,44 +173,58 @@ int stream_failed(tls_session& session, int result) {
   return -1;
 }
 
-int tls_read(void* stream, char* buffer, int length) {
-  if (length <= 0) return 0;
+// One SSL call moves at most this much; a longer buffer is served in part,
+// as read(2) and write(2) may.
+constexpr std::size_t largest_call = 1 << 30;
+
+long tls_read(int, void* stream, char* buffer, std::size_t length) {
+  if (length == 0) return 0;
   tls_session& session = *static_cast<tls_session*>(stream);
   ERR_clear_error();
-  const int n = SSL_read(session.ssl, buffer, length);
+  const int n = SSL_read(session.ssl, buffer, static_cast<int>(std::min(length, largest_call)));
   return n > 0 ? n : stream_failed(session, n);
 }
 
-int tls_write(void* stream, const char* bytes, int length) {
-  if (length <= 0) return 0;
+long tls_write(int, void* stream, const char* bytes, std::size_t length) {
+  if (length == 0) return 0;
   tls_session& session = *static_cast<tls_session*>(stream);
   ERR_clear_error();
-  const int n = SSL_write(session.ssl, bytes, length);
+  const int n = SSL_write(session.ssl, bytes, static_cast<int>(std::min(length, largest_call)));
   if (n > 0) return n;
-  const int result = stream_failed(session, n);
-  if (result == 0) errno = EPIPE;
+  if (stream_failed(session, n) == 0) errno = EPIPE;
   return -1;
 }
 
-int tls_shutdown(void* stream) {
+int tls_shutdown(int, void* stream) {
   tls_session& session = *static_cast<tls_session*>(stream);
   ERR_clear_error();
   if (SSL_shutdown(session.ssl) >= 0) return 0;
-  const int result = stream_failed(session, -1);
-  return result == 0 ? 0 : -1;
+  return stream_failed(session, -1) == 0 ? 0 : -1;
 }
 
-int tls_pending(void* stream) {
+std::size_t tls_pending(int, void* stream) {
   const tls_session& session = *static_cast<const tls_session*>(stream);
   const int bytes = SSL_pending(session.ssl);
   // A record read from the socket but not yet decrypted counts too.
-  return bytes > 0 ? bytes : SSL_has_pending(session.ssl);
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : SSL_has_pending(session.ssl) ? 1 : 0;
+}
+
+short tls_events(int, void* stream, short wanted) {
+  const tls_session& session = *static_cast<const tls_session*>(stream);
+  // A read may have to write first (a key update) and a write read first.
+  if (SSL_want_write(session.ssl)) return POLLOUT;
+  if (SSL_want_read(session.ssl)) return POLLIN;
+  return wanted;
 }
 
 }  // namespace
 
-const byte_stream_ops tls_stream_ops = {
-    .read = tls_read, .write = tls_write, .shutdown = tls_shutdown, .pending = tls_pending};
+const byte_stream_ops tls_stream_ops = {.name = "tls",
+                                        .read = tls_read,
+                                        .write = tls_write,
+                                        .shutdown_write = tls_shutdown,
+                                        .pending = tls_pending,
+                                        .events = tls_events};
 
 ssl_ctx_ptr browser_side_context() {
   ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));

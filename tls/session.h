@@ -7,6 +7,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,21 +16,25 @@
 
 namespace mordane {
 
-// A byte stream as the per-request loop reads and writes it. Each operation
-// takes the stream's own record (a tls_session for tls_stream_ops).
+// A byte stream as the per-request loop and the relay read and write it:
+// operations over the side's descriptor and a session of the table's own
+// (a tls_session for tls_stream_ops; the descriptor is the session's).
 struct byte_stream_ops {
-  // Up to length bytes into buffer: the count, 0 at the end of the stream,
-  // or -1 with errno (EAGAIN: nothing yet on a non-blocking socket; EPROTO:
-  // the TLS connection failed).
-  int (*read)(void* stream, char* buffer, int length);
-  // Writes length bytes (all of them on a blocking socket): the count, or -1
-  // with errno.
-  int (*write)(void* stream, const char* bytes, int length);
+  const char* name;
+  // read(2)'s contract: bytes, 0 at the end of the stream, -1 with errno
+  // (EAGAIN when nothing is ready on a non-blocking side; EPROTO when the
+  // TLS connection failed, session_problem saying why).
+  long (*read)(int fd, void* session, char* buffer, std::size_t length);
+  // write(2)'s contract; all of the bytes on a blocking side.
+  long (*write)(int fd, void* session, const char* bytes, std::size_t length);
   // Ends the sending direction (a TLS close_notify); 0, or -1 with errno.
-  int (*shutdown)(void* stream);
+  int (*shutdown_write)(int fd, void* session);
   // Bytes already taken from the socket and held inside the stream, which a
   // poll on the descriptor does not see: read them before waiting.
-  int (*pending)(void* stream);
+  std::size_t (*pending)(int fd, void* session);
+  // The poll events on fd that let the operation that would block go on;
+  // wanted is POLLIN for a read, POLLOUT for a write (TLS may need the other).
+  short (*events)(int fd, void* session, short wanted);
 };
 
 struct ssl_ctx_free {

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,22 +198,28 @@ TEST_F(TlsSides, BothSidesCarryBytesAndCloseCleanly) {
 
     // Through the table of operations, as the per-request loop uses it.
     const byte_stream_ops& ops = tls_stream_ops;
+    void* browser = served.session.get();
+    void* origin = client.session.get();
+    const int browser_fd = pair.a.get();
+    const int origin_fd = pair.b.get();
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(ops.write(client.session.get(), request.data(), static_cast<int>(request.size())),
-              static_cast<int>(request.size()));
+    const long size = static_cast<long>(request.size());
+    ASSERT_EQ(ops.write(origin_fd, origin, request.data(), request.size()), size);
     char buffer[64];
-    // A read of a few bytes leaves the rest of the record inside: pending says so.
-    ASSERT_EQ(ops.read(served.session.get(), buffer, 4), 4);
+    // A read of a few bytes leaves the rest of the record inside: pending
+    // says so, while a poll of the socket would wait for nothing.
+    ASSERT_EQ(ops.read(browser_fd, browser, buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "GET ");
-    EXPECT_EQ(ops.pending(served.session.get()), static_cast<int>(request.size()) - 4);
-    ASSERT_EQ(ops.read(served.session.get(), buffer, sizeof buffer),
-              static_cast<int>(request.size()) - 4);
-    EXPECT_EQ(ops.pending(served.session.get()), 0);
+    EXPECT_EQ(ops.pending(browser_fd, browser), request.size() - 4);
+    EXPECT_FALSE(support::readable_within(browser_fd, 0));
+    ASSERT_EQ(ops.read(browser_fd, browser, buffer, sizeof buffer), size - 4);
+    EXPECT_EQ(ops.pending(browser_fd, browser), 0u);
+    EXPECT_EQ(ops.events(browser_fd, browser, POLLIN), POLLIN);
     // close_notify one way, then the socket closed without one the other way.
-    EXPECT_EQ(ops.shutdown(client.session.get()), 0);
-    EXPECT_EQ(ops.read(served.session.get(), buffer, sizeof buffer), 0);
+    EXPECT_EQ(ops.shutdown_write(origin_fd, origin), 0);
+    EXPECT_EQ(ops.read(browser_fd, browser, buffer, sizeof buffer), 0);
     pair.a.reset();
-    EXPECT_EQ(ops.read(client.session.get(), buffer, sizeof buffer), 0);
+    EXPECT_EQ(ops.read(origin_fd, origin, buffer, sizeof buffer), 0);
   }
 }
 
@@ -355,7 +362,7 @@ TEST_F(TlsSides, OriginSideRefusesEveryFaultInOpenSslsWords) {
     });
     tls_outcome client = connect_origin(origin_ctx.get(), pair.b.get(), "www.example.test",
                                         handshake_ms);
-    if (client.session) tls_stream_ops.write(client.session.get(), "x", 1);
+    if (client.session) tls_stream_ops.write(pair.b.get(), client.session.get(), "x", 1);
     shutdown(pair.b.get(), SHUT_RDWR);
     server.join();
     if (f.reason == nullptr) {
