@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -222,12 +223,20 @@ bool memory_holds(pid_t pid, const std::string& bytes) {
     if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
       continue;
-    std::string region(to - from, '\0');
-    if (fseeko(mem, static_cast<off_t>(from), SEEK_SET) != 0) continue;
-    const std::size_t got = fread(region.data(), 1, region.size(), mem);
-    clearerr(mem);
-    region.resize(got);
-    found = region.find(bytes) != std::string::npos;
+    // Reserved ranges (a sanitizer's shadow memory) are no heap worth reading.
+    constexpr unsigned long largest_region = 1ul << 30;
+    if (to - from > largest_region) continue;
+    // In pieces that overlap by the length of what is looked for.
+    constexpr std::size_t piece = 1 << 20;
+    std::string bytes_read(piece + bytes.size(), '\0');
+    for (unsigned long at = from; !found && at < to; at += piece) {
+      const std::size_t want = std::min<unsigned long>(piece + bytes.size(), to - at);
+      if (fseeko(mem, static_cast<off_t>(at), SEEK_SET) != 0) break;
+      const std::size_t got = fread(bytes_read.data(), 1, want, mem);
+      clearerr(mem);
+      found = std::string_view(bytes_read.data(), got).find(bytes) != std::string_view::npos;
+      if (got < want) break;
+    }
   }
   fclose(mem);
   return found;
@@ -255,11 +264,12 @@ TEST_F(Inspection, OnlyTheCertificateProcessHoldsTheKey) {
 
   // A connection, so that workers exist and have served.
   fetch_raw(port, get_request("http://mordane.invalid/show-proxy-args"));
-  std::smatch started;
   const std::string logged = log();
-  ASSERT_TRUE(std::regex_search(logged, started, std::regex("certificate process (\\d+) started")))
-      << logged;
-  const pid_t signer = std::stoi(started[1]);
+  const std::string started = "certificate process ";
+  const std::size_t at = logged.find(started);
+  ASSERT_NE(at, std::string::npos) << logged;
+  const pid_t signer = std::atoi(logged.c_str() + at + started.size());
+  ASSERT_GT(signer, 0) << logged;
   const std::vector<pid_t> children = children_of(proxy.pid());
   ASSERT_GE(children.size(), 2u);  // the certificate process and at least one worker
   EXPECT_TRUE(memory_holds(signer, secret));  // the search finds it where it is
