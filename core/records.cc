@@ -281,6 +281,26 @@ std::string errno_text(int number) {
   return text;
 }
 
+long send_with_descriptor(int socket, const void* bytes, std::size_t length, int fd) {
+  iovec data = {.iov_base = const_cast<void*>(bytes), .iov_len = length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  ssize_t n;
+  do {
+    n = sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 void log_errno(FILE* stream, const char* prefix) {
   const int err = errno;
   std::string line;

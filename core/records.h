@@ -395,6 +395,10 @@ inline int sock_write(int fd, std::string_view bytes) {
 // One read call of at most length bytes; 0 for length <= 0.
 int sock_read(int fd, char* buffer, int length);
 void sock_close(int fd);
+// Sends length bytes as one message on socket with descriptor fd attached
+// (SCM_RIGHTS), again after EINTR, never raising SIGPIPE. The count sent, or
+// -1 with errno.
+long send_with_descriptor(int socket, const void* bytes, std::size_t length, int fd);
 
 // The text, or "" when there is none.
 const std::string& text_or_empty(const std::optional<std::string>& text);

@@ -21,26 +21,6 @@ constexpr std::time_t leaf_reuse_seconds = 7 * 24 * 3600;
 // fraction of a millisecond to sign).
 constexpr std::size_t leaf_store_limit = 4096;
 
-bool send_request(int door, const std::string& packet, int channel) {
-  iovec data = {.iov_base = const_cast<char*>(packet.data()), .iov_len = packet.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &channel, sizeof channel);
-  ssize_t n;
-  do {
-    n = sendmsg(door, &message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(packet.size());
-}
-
 }  // namespace
 
 x509_ptr request_leaf(int door, std::string_view host, int port, EVP_PKEY* key, int timeout_ms,
@@ -66,7 +46,8 @@ x509_ptr request_leaf(int door, std::string_view host, int port, EVP_PKEY* key, 
     return nullptr;
   }
   const unique_fd mine(pair[0]);
-  const bool sent = send_request(door, packet, pair[1]);
+  const bool sent = send_with_descriptor(door, packet.data(), packet.size(), pair[1]) ==
+                    static_cast<long>(packet.size());
   const int err = errno;
   close(pair[1]);
   if (!sent) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/records.h"
 #include "tests/support/support.h"
 #include "tls/leaves.h"
 
@@ -137,29 +138,16 @@ TEST_F(Signer, SurvivesWhatIsNotARequestAndEndsWhenNobodyCanAsk) {
                                  std::string("\x01\xbb\x05hosts") + "no key"};
   for (const std::string& packet : garbage) {
     SCOPED_TRACE(packet.size());
-    iovec data = {.iov_base = const_cast<char*>(packet.data()), .iov_len = packet.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-    if (packet.size() > signing_request_limit) {
-      // Too long for one packet of the door: refused by the kernel or by the process.
-      (void)sendmsg(signer.door, &message, 0);
-      continue;
-    }
-    ASSERT_EQ(sendmsg(signer.door, &message, 0), static_cast<ssize_t>(packet.size()));
+    const long sent = send_with_descriptor(signer.door, packet.data(), packet.size(), pair[1]);
+    ASSERT_EQ(sent, static_cast<long>(packet.size()));
     ASSERT_TRUE(support::readable_within(pair[0], support::wait_ms));
     char reply[256];
     const ssize_t n = recv(pair[0], reply, sizeof reply, 0);
     ASSERT_GT(n, 0);
     EXPECT_EQ(reply[0], static_cast<char>(answer_refused));
+    if (packet.size() > signing_request_limit) {
+      EXPECT_EQ(std::string(reply + 1, n - 1), "request too long");
+    }
   }
   close(pair[0]);
   close(pair[1]);
