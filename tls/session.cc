@@ -219,12 +219,12 @@ short tls_events(int, void* stream, short wanted) {
 
 }  // namespace
 
-const byte_stream_ops tls_stream_ops = {.name = "tls",
-                                        .read = tls_read,
-                                        .write = tls_write,
-                                        .shutdown_write = tls_shutdown,
-                                        .pending = tls_pending,
-                                        .events = tls_events};
+const stream_ops tls_stream_ops = {.name = "tls",
+                                   .read = tls_read,
+                                   .write = tls_write,
+                                   .shutdown_write = tls_shutdown,
+                                   .pending = tls_pending,
+                                   .events = tls_events};
 
 ssl_ctx_ptr browser_side_context() {
   ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));

@@ -1,41 +1,20 @@
 // tls/session.h: the two TLS sides of an inspected tunnel, each over a
 // connected socket that stays its caller's: toward the browser a server that
 // presents a leaf of the local authority, toward the origin a client that
-// verifies the origin's chain and name. Both are read and written through a
-// table of byte-stream operations, the same the per-request loop uses for a
-// plain socket.
+// verifies the origin's chain and name. Both are read and written through
+// tls_stream_ops, a stream_ops table (core/records.h) that the request loop
+// and the relay use in place of plain_socket_ops.
 #pragma once
 #include <openssl/ssl.h>
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/records.h"
 #include "tls/authority.h"
 
 namespace mordane {
-
-// A byte stream as the per-request loop and the relay read and write it:
-// operations over the side's descriptor and a session of the table's own
-// (a tls_session for tls_stream_ops; the descriptor is the session's).
-struct byte_stream_ops {
-  const char* name;
-  // read(2)'s contract: bytes, 0 at the end of the stream, -1 with errno
-  // (EAGAIN when nothing is ready on a non-blocking side; EPROTO when the
-  // TLS connection failed, session_problem saying why).
-  long (*read)(int fd, void* session, char* buffer, std::size_t length);
-  // write(2)'s contract; all of the bytes on a blocking side.
-  long (*write)(int fd, void* session, const char* bytes, std::size_t length);
-  // Ends the sending direction (a TLS close_notify); 0, or -1 with errno.
-  int (*shutdown_write)(int fd, void* session);
-  // Bytes already taken from the socket and held inside the stream, which a
-  // poll on the descriptor does not see: read them before waiting.
-  std::size_t (*pending)(int fd, void* session);
-  // The poll events on fd that let the operation that would block go on;
-  // wanted is POLLIN for a read, POLLOUT for a write (TLS may need the other).
-  short (*events)(int fd, void* session, short wanted);
-};
 
 struct ssl_ctx_free {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -59,7 +38,9 @@ struct tls_session_free {
   void operator()(tls_session* session) const;
 };
 using tls_session_ptr = std::unique_ptr<tls_session, tls_session_free>;
-extern const byte_stream_ops tls_stream_ops;  // stream: a tls_session*
+// The stream's session is a tls_session*; the descriptor is the session's.
+// A read that fails with EPROTO leaves the reason in session_problem.
+extern const stream_ops tls_stream_ops;
 
 // The result of a handshake.
 struct tls_outcome {

@@ -197,7 +197,7 @@ TEST_F(TlsSides, BothSidesCarryBytesAndCloseCleanly) {
     EXPECT_EQ(negotiated_protocol(*served.session), "http/1.1");
 
     // Through the table of operations, as the per-request loop uses it.
-    const byte_stream_ops& ops = tls_stream_ops;
+    const stream_ops& ops = tls_stream_ops;
     void* browser = served.session.get();
     void* origin = client.session.get();
     const int browser_fd = pair.a.get();
