@@ -171,7 +171,7 @@ std::string explained_request_line(std::string_view url) {
   if (scheme == std::string::npos) {
     // A host and a port alone is what a browser asks a tunnel for.
     const bool host_and_port_only =
-        target.find('/') == std::string::npos && target.find(':') != std::string::npos;
+        target.find('/') == std::string::npos && port_colon(target) != std::string::npos;
     if (host_and_port_only) return "CONNECT " + target + " HTTP/1.0";
     target = "http://" + target;
     scheme = 4;

@@ -137,6 +137,9 @@ TEST(ExplainedRequestLine, ReadsTheUrlAsABrowserSendsIt) {
       {"www.example.com", "GET http://www.example.com/ HTTP/1.0"},
       {"ftp://www.example.com", "GET ftp://www.example.com/ HTTP/1.0"},
       {"www.example.com:443", "CONNECT www.example.com:443 HTTP/1.0"},
+      // An IPv6 address's colons are no port.
+      {"[::1]:443", "CONNECT [::1]:443 HTTP/1.0"},
+      {"[2001:db8::1]", "GET http://[2001:db8::1]/ HTTP/1.0"},
   };
   for (const auto& [url, line] : cases) EXPECT_EQ(explained_request_line(url), line) << url;
 }

@@ -404,6 +404,12 @@ TEST(ForwardLines, BuildRoutesFromTheGatewayTable) {
        "direct", 0, nullptr, 0, nullptr, 0},
       {{"\t f.example\t.\tdirect\t. # to the end\r\n", "f.example", "f.example", 0, nullptr},
        "direct", 0, nullptr, 0, nullptr, 0},
+      // IPv6 servers in brackets, the port after them; an IPv6 pattern in its one form.
+      {{"[2001:DB8::0:1]:81/x [::1]:3128 socks4a [::1]:9050\n", "[2001:db8::1]:81/x",
+        "[2001:db8::1]", 81, "/x"},
+       "socks4a", 41, "[::1]", 9050, "[::1]", 3128},
+      {{"[::ffff:10.0.0.1] [2001:db8::2] . .\n", "10.0.0.1", "10.0.0.1", 0, nullptr},
+       ".", 0, nullptr, 0, "[2001:db8::2]", 8000},
   };
   for (const example& c : cases) {
     SCOPED_TRACE(c.pattern.line);
