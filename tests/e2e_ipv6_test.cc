@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,31 +24,32 @@ run_result curl_via(const std::string& proxy_host, int proxy_port, std::vector<s
   return run_curl(proxy_port, args, dir);
 }
 
-// true when name resolves to ::1 here (in-netns gives localhost that address).
-bool resolves_to_ipv6_loopback(const char* name) {
+// The addresses of one family that name resolves to here.
+std::vector<sockaddr_storage> resolved(const char* name, int family) {
   addrinfo hints = {};
-  hints.ai_family = AF_INET6;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
-  bool loopback = false;
+  std::vector<sockaddr_storage> addresses;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) loopback = true;
+    sockaddr_storage address = {};
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    addresses.push_back(address);
   }
   freeaddrinfo(found);
-  return loopback;
+  return addresses;
 }
 
-bool has_ipv4_address(const char* name) {
-  addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
+// true when name resolves to ::1 here (in-netns gives localhost that address).
+bool resolves_to_ipv6_loopback(const char* name) {
+  for (const sockaddr_storage& address : resolved(name, AF_INET6))
+    if (IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr))
+      return true;
+  return false;
 }
+
+bool has_ipv4_address(const char* name) { return !resolved(name, AF_INET).empty(); }
 
 bool starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
