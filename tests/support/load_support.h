@@ -16,6 +16,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -428,8 +429,12 @@ class busy_origin {
   std::string url(std::string_view path) const { return "http://" + authority() + std::string(path); }
 
   // The body received on /sum/ID or /slow-sum/ID, or sent on /bytes/..., by path.
+  // The origin keeps its record once its last write returns, and the proxy may
+  // end the browser's connection as soon as a response it can frame is
+  // complete, before that; so the record is waited for, a few seconds at most.
   std::optional<transfer_record> record(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    kept_.wait_for(lock, std::chrono::seconds(5), [&] { return records_.count(path) != 0; });
     const auto found = records_.find(path);
     if (found == records_.end()) return std::nullopt;
     return found->second;
@@ -480,8 +485,11 @@ class busy_origin {
   }
 
   void keep(const std::string& path, const transfer_record& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_[path] = r;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_[path] = r;
+    }
+    kept_.notify_all();
   }
 
   void serve(int fd) {
@@ -579,6 +587,7 @@ class busy_origin {
   std::thread acceptor_;
   std::list<std::unique_ptr<worker>> workers_;  // the acceptor's alone
   std::mutex mutex_;
+  std::condition_variable kept_;
   std::set<int> live_;
   std::map<std::string, transfer_record> records_;
   std::atomic<std::uint64_t> connections_{0};
