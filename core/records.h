@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -178,6 +179,10 @@ struct conn_state {
   text_list cookie_values;
   std::optional<std::string> forwarded_for_line;
   int busy = 0;
+  // When the listener accepted the connection; the request-timeout counts
+  // from here, however long the connection waited for a process. The epoch:
+  // not known, the time limit counts from the start of the request.
+  std::chrono::steady_clock::time_point arrival{};
   // The rule-file versions in force at accept; nullptr when not configured.
   std::shared_ptr<const rule_file> acl_rules;
   std::shared_ptr<const rule_file> block_rules;
@@ -246,9 +251,10 @@ struct proxy_settings {
   // The two switches of how connections are served; serving() reads them.
   int fork_per_connection = 1;         // 0: "single-threaded"
   int fresh_child_per_connection = 0;  // 1: "fork-per-connection"
-  int max_clients = 256;      // processes serving connections at once
+  int max_clients = 2048;     // processes serving connections at once
   int request_timeout = 60;   // seconds for the request header; 0: no limit
-  int idle_timeout = 0;       // seconds a relay may move nothing; 0: no limit
+  int response_timeout = 300;  // seconds to wait for the server's header; 0: no limit
+  int idle_timeout = 600;     // seconds a relay may move nothing; 0: no limit
   // "keep-alive 0": one request per connection, both sides told to close.
   int keep_alive = 1;
   int keep_alive_timeout = 15;  // seconds an idle browser connection is kept

@@ -82,14 +82,19 @@ struct direction {
 };
 enum class read_result { moved, nothing_yet, end_of_stream, failed };
 
-// How long a wait of the relay may last: idle-timeout, or no limit.
-int idle_wait_ms() { return settings.idle_timeout > 0 ? settings.idle_timeout * 1000 : -1; }
+// The shorter of two limits in seconds, 0 standing for none.
+int shorter_limit(int a, int b) {
+  if (a <= 0) return b;
+  if (b <= 0) return a;
+  return std::min(a, b);
+}
 
-// A relay in which nothing moved either way for idle-timeout seconds ends.
-void log_idle_end() {
-  if (settings.debug_flags & debug_connect)
-    log_printf("%s: nothing moved for %d seconds, connection closed\n", program_label.c_str(),
-               settings.idle_timeout);
+// How long, in seconds, nothing may move before the relay ends: idle-timeout,
+// and while the server's response header is awaited, response-timeout if
+// that is shorter; 0 for no limit.
+int quiet_limit(bool awaiting_header) {
+  return awaiting_header ? shorter_limit(settings.response_timeout, settings.idle_timeout)
+                         : settings.idle_timeout;
 }
 
 bool waiting(const direction& d) { return d.in_pipe > 0 || d.begin < d.end; }
@@ -579,10 +584,12 @@ void relay_round(exchange& x) {
   const bool write_server = waiting(x.up);
   pollfd sides[2] = {watch(x.up.from, read_browser, write_browser),
                      watch(x.down.from, read_server, write_server)};
+  const bool awaiting_header = !x.tunnel && !x.header_passed;
+  const int limit = quiet_limit(awaiting_header);
   // What a side holds already is read without waiting.
   const bool held = (read_browser && x.up.from.pending() > 0) ||
                     (read_server && x.down.from.pending() > 0);
-  int ready = poll(sides, 2, held ? 0 : idle_wait_ms());
+  int ready = poll(sides, 2, held ? 0 : limit > 0 ? limit * 1000 : -1);
   if (held && ready >= 0) {
     if (read_browser && x.up.from.pending() > 0) sides[0].revents |= POLLIN;
     if (read_server && x.down.from.pending() > 0) sides[1].revents |= POLLIN;
@@ -595,8 +602,17 @@ void relay_round(exchange& x) {
     return;
   }
   if (ready == 0) {
-    log_idle_end();
     x.over = x.failed = true;
+    if (awaiting_header) {
+      // A server that took the request and sends no answer: the browser
+      // gets the 503 page rather than a wait without end.
+      log_printf("%s: no response header from %s within %d seconds\n", program_label.c_str(),
+                 text_or_empty(x.conn.request.host).c_str(), limit);
+      send_page_instead(x, ETIMEDOUT);
+    } else if (settings.debug_flags & debug_connect) {
+      log_printf("%s: nothing moved for %d seconds, connection closed\n", program_label.c_str(),
+                 limit);
+    }
     return;
   }
   if ((sides[0].revents | sides[1].revents) & POLLNVAL) {

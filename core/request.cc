@@ -39,9 +39,14 @@ using steady_clock = std::chrono::steady_clock;
 // none without a limit.
 using header_deadline = std::optional<steady_clock::time_point>;
 
-header_deadline request_deadline() {
+// The first request's counts from the connection's arrival: the time it
+// waited for a process is part of the time it had. A later request's counts
+// from now, once its first bytes came.
+header_deadline request_deadline(const conn_state& conn) {
   if (settings.request_timeout <= 0) return std::nullopt;
-  return steady_clock::now() + std::chrono::seconds(settings.request_timeout);
+  const bool first = conn.requests_served == 0 && conn.arrival != steady_clock::time_point{};
+  const steady_clock::time_point start = first ? conn.arrival : steady_clock::now();
+  return start + std::chrono::seconds(settings.request_timeout);
 }
 
 // Milliseconds from now until when, at least 0, at most INT_MAX.
@@ -53,21 +58,21 @@ int ms_until(steady_clock::time_point when) {
 
 // Waits until the browser's side has something to read (bytes, its end or
 // an error, which the read then reports); false when the request-timeout
-// passed first: the connection is then closed without a reply.
+// passed first: the connection is then closed without a reply. Bytes that
+// came in time but waited for a process are still read.
 bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
   const byte_stream browser = browser_stream(conn);
   if (!deadline || browser.pending() > 0) return true;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady_clock::now());
-    if (left.count() <= 0) break;
     pollfd side = {.fd = conn.client_fd, .events = browser.events(POLLIN), .revents = 0};
-    const int ready = poll(&side, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready =
+        poll(&side, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
     if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0 && left.count() <= 0) break;
   }
-  if (settings.debug_flags & debug_connect)
-    log_printf("%s: request header not complete within %d seconds\n", program_label.c_str(),
-               settings.request_timeout);
+  log_request_late();
   return false;
 }
 
@@ -167,7 +172,7 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
 bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   char buffer[read_size];
   std::size_t header_bytes = 0;
-  const header_deadline deadline = request_deadline();
+  const header_deadline deadline = request_deadline(conn);
   bool ended = false;
   if (!read_request_line(conn, buffer, &header_bytes, deadline, &ended)) return false;
   if (!conn.request.full_line) {
@@ -464,6 +469,12 @@ void start_next_request(conn_state& conn) {
 }
 
 }  // namespace
+
+void log_request_late() {
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: request header not complete within %d seconds\n", program_label.c_str(),
+               settings.request_timeout);
+}
 
 void serve_one(conn_state& conn) {
   relay_request(conn);

@@ -27,6 +27,9 @@ void relay_request(conn_state& conn);
 // The end of serving a connection: closes client_fd (and server_fd when not
 // negative) and clears busy.
 void end_connection(conn_state& conn);
+// With debug bit 2, the line telling that a connection is closed because its
+// request header was not complete within request-timeout of its arrival.
+void log_request_late();
 
 // What the process serving a connection does while the connection waits,
 // idle, for its browser's next request: it can tell the listener that it is

@@ -3,6 +3,7 @@
 #include "core/startup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -204,6 +205,14 @@ const directive_row directive_table[] = {
          },
      .meaning = "Seconds a browser has to send its request header; 0 for no limit.",
      .shown = [] { return std::to_string(settings.request_timeout); }},
+    {.name = "response-timeout",
+     .apply =
+         [](std::string_view v) {
+           set_number("response-timeout", v, 0, highest_timeout, &settings.response_timeout);
+         },
+     .meaning = "Seconds a server may take, after the request, before its response header "
+                "begins; the browser then gets the 503 page. 0 for no limit.",
+     .shown = [] { return std::to_string(settings.response_timeout); }},
     {.name = "idle-timeout",
      .apply =
          [](std::string_view v) {
@@ -403,6 +412,7 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   conn->server_fd = -1;
   conn->client_addr_text = peer.text;
   conn->client_addr = peer.addr;
+  conn->arrival = std::chrono::steady_clock::now();
   conn_list.push_front(std::unique_ptr<conn_state>(conn));
   return conn;
 }
@@ -411,7 +421,8 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   for (;;) {
     reclaim_stale();
     if (!room_for_connection()) {
-      // At the bound connections wait in the kernel's queue until a worker is free.
+      // Beyond the bound and as many connections waiting in the listener,
+      // connections wait in the kernel's queue until a worker is free.
       wait_for_processes(1000);
       continue;
     }
@@ -423,14 +434,24 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
         nothing_to_accept(listen_fd);
         continue;
       }
+      // Out of descriptors: the connection stays queued until one is free,
+      // and the listener waits for that instead of trying again at once.
+      const bool no_descriptor = errno == EMFILE || errno == ENFILE;
       if (settings.debug_flags & debug_connect)
         log_error_text(program_label + ": accept connection ... failed: ", errno);
+      if (no_descriptor) wait_for_processes(100);
       continue;
     }
     // One line once the outcome is known: the listener does not wait in
     // accept, and nothing it holds may pass on to a process forked meanwhile.
     if (settings.debug_flags & debug_connect)
       log_text(program_label + ": accept connection ... OK\n");
+    // A connection that has sent nothing for the whole deferred wait (which
+    // lasts request-timeout) is out of time already.
+    if (settings.request_timeout > 0 && waited_out_deferral(accepted.get())) {
+      log_request_late();
+      continue;
+    }
 
     conn_state* conn = new_connection_record(accepted.get(), peer);
     if (conn == nullptr) continue;
@@ -903,6 +924,15 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
   record_versions();
+
+  // Every worker's channel and every connection waiting for a worker is a
+  // descriptor of the listener: with max-clients in the thousands, the usual
+  // soft limit of 1024 would run out long before the processes do.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   install_listener_signals(listen_fd);
 

@@ -148,12 +148,13 @@ TEST_F(ReadConfiguration, SwitchesIgnoreTheirValues) {
 
 TEST_F(ReadConfiguration, ProcessLimitsTakeWholeNumbersInRange) {
   EXPECT_EQ(read(joined({"fork-per-connection no", "max-clients 32", "request-timeout 0",
-                         "idle-timeout 300"})),
+                         "response-timeout 0", "idle-timeout 300"})),
             0);
   EXPECT_EQ(settings.fresh_child_per_connection, 1);
   EXPECT_EQ(settings.fork_per_connection, 1);
   EXPECT_EQ(settings.max_clients, 32);
   EXPECT_EQ(settings.request_timeout, 0);
+  EXPECT_EQ(settings.response_timeout, 0);
   EXPECT_EQ(settings.idle_timeout, 300);
   EXPECT_EQ(logged(), "");
 
@@ -168,6 +169,8 @@ TEST_F(ReadConfiguration, ProcessLimitsTakeWholeNumbersInRange) {
       {"max-clients 12x", "max-clients needs a whole number from 1 to 4096, not '12x'\n"},
       {"request-timeout -1", "request-timeout needs a whole number from 0 to 1000000, not '-1'\n"},
       {"idle-timeout 1e3", "idle-timeout needs a whole number from 0 to 1000000, not '1e3'\n"},
+      {"response-timeout 5s",
+       "response-timeout needs a whole number from 0 to 1000000, not '5s'\n"},
       {"idle-timeout 99999999999",
        "idle-timeout needs a whole number from 0 to 1000000, not '99999999999'\n"},
   };
@@ -177,9 +180,10 @@ TEST_F(ReadConfiguration, ProcessLimitsTakeWholeNumbersInRange) {
     const std::size_t before = logged().size();
     EXPECT_EQ(read(std::string(c.line) + "\n"), 1);
     EXPECT_EQ(logged().substr(before), std::string("mordane: ") + c.message);
-    EXPECT_EQ(settings.max_clients, 256);  // the defaults stay
+    EXPECT_EQ(settings.max_clients, 2048);  // the defaults stay
     EXPECT_EQ(settings.request_timeout, 60);
-    EXPECT_EQ(settings.idle_timeout, 0);
+    EXPECT_EQ(settings.response_timeout, 300);
+    EXPECT_EQ(settings.idle_timeout, 600);
   }
 }
 

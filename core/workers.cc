@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -24,11 +27,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/replies.h"
 #include "core/request.h"
 
 namespace mordane {
 
 namespace {
+
+using steady_clock = std::chrono::steady_clock;
 
 // ---- signals -------------------------------------------------------------------
 
@@ -131,6 +137,7 @@ enum class worker_state { free, starting, idle, busy, parked, leaving };
 struct waiting_connection {
   conn_state* conn;
   unique_fd fd;
+  bool header_in = false;  // its request header had come by its request-timeout
 };
 
 struct worker {
@@ -158,6 +165,7 @@ struct idle_report {
 struct handoff {
   net_address addr;
   char text[INET6_ADDRSTRLEN];  // address_text
+  std::int64_t arrival;  // conn_state::arrival, steady clock ticks
 };
 
 std::vector<worker> workers;
@@ -463,6 +471,7 @@ bool serve_and_report(conn_state& conn, const idle_report& self, bool last) {
     conn->server_fd = -1;
     conn->client_addr_text = peer.text;
     conn->client_addr = peer.addr;
+    conn->arrival = steady_clock::time_point(steady_clock::duration(peer.arrival));
     give_versions(*conn, versions);
     const bool reported = serve_and_report(*conn, self, ++served >= worker_connection_limit);
     conn.reset();
@@ -546,6 +555,7 @@ void fork_child(conn_state& conn, unique_fd& accepted) {
 bool send_connection(worker& w, const conn_state& conn) {
   handoff peer = {};
   peer.addr = conn.client_addr;
+  peer.arrival = conn.arrival.time_since_epoch().count();
   std::strncpy(peer.text, conn.client_addr_text.c_str(), sizeof peer.text - 1);
   iovec data = {.iov_base = &peer, .iov_len = sizeof peer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -564,6 +574,73 @@ bool send_connection(worker& w, const conn_state& conn) {
     n = sendmsg(w.channel, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof peer);
+}
+
+// When the request-timeout of a waiting connection ends; max() for none.
+steady_clock::time_point waiting_deadline(const waiting_connection& entry) {
+  if (settings.request_timeout <= 0 || entry.header_in) return steady_clock::time_point::max();
+  return entry.conn->arrival + std::chrono::seconds(settings.request_timeout);
+}
+
+// Milliseconds until the next request-timeout of a waiting connection ends,
+// at most bound_ms (-1: no bound).
+int until_next_deadline(int bound_ms) {
+  steady_clock::time_point next = steady_clock::time_point::max();
+  for (const waiting_connection& entry : waiting) next = std::min(next, waiting_deadline(entry));
+  if (next == steady_clock::time_point::max()) return bound_ms;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(next - steady_clock::now()).count();
+  const int ms = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
+  return bound_ms < 0 ? ms : std::min(ms, bound_ms);
+}
+
+// Whether the browser's whole request header waits unread in the socket
+// (or the browser ended, or sent more than a header may hold: the worker
+// answers that).
+bool header_has_come(int fd) {
+  std::string bytes(header_limit, '\0');
+  const ssize_t n = recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return n == 0;
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes.size() == header_limit || bytes.find("\n\r\n") != std::string::npos ||
+         bytes.find("\n\n") != std::string::npos;
+}
+
+// Closes, as a worker would, the waiting connections whose request header
+// has not come within request-timeout of their arrival; one whose header
+// has come waits on for a worker.
+void expire_waiting() {
+  const steady_clock::time_point now = steady_clock::now();
+  for (auto entry = waiting.begin(); entry != waiting.end();) {
+    if (waiting_deadline(*entry) > now) {
+      ++entry;
+    } else if (header_has_come(entry->fd.get())) {
+      entry->header_in = true;
+      ++entry;
+    } else {
+      log_request_late();
+      entry->conn->busy = 0;
+      entry = waiting.erase(entry);
+    }
+  }
+}
+
+// How many accepted connections may wait for a worker in the listener, where
+// their time counts from their arrival; beyond them, connections wait in the
+// kernel's queue. Each holds a descriptor, as does each worker's channel.
+std::size_t waiting_limit = 0;
+constexpr std::size_t most_waiting = 4096;
+
+void set_waiting_limit() {
+  rlimit files = {};
+  const long long descriptors =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+          ? static_cast<long long>(files.rlim_cur)
+          : static_cast<long long>(most_waiting) * 4;
+  // The channels and the connections handed and not yet reported taken,
+  // and a few for the log, the pipes and the listening socket.
+  const long long left = descriptors - 2LL * settings.max_clients - 64;
+  waiting_limit = static_cast<std::size_t>(std::clamp<long long>(left, 16, most_waiting));
 }
 
 // Gives the waiting connections, oldest first, to idle workers or to
@@ -606,6 +683,7 @@ void dispatch_waiting() {
 void install_listener_signals(int listen_fd) {
   listener_pid = getpid();
   listen_socket = listen_fd;
+  set_waiting_limit();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read = ends[0];
@@ -643,14 +721,15 @@ bool room_for_connection() {
   // browser sees its end only once the worker and the listener have closed it.
   take_reports();
   dispatch_waiting();
-  if (!waiting.empty()) return false;
-  return idle_count > 0 || live < settings.max_clients || parked_count > 0;
+  expire_waiting();
+  return waiting.size() < waiting_limit;
 }
 
 void wait_for_processes(int timeout_ms) {
   pollfd watch[2] = {{.fd = wake_read, .events = POLLIN, .revents = 0},
                      {.fd = report_read, .events = POLLIN, .revents = 0}};
-  if (poll(watch, 2, timeout_ms) > 0 && (watch[0].revents & POLLIN)) drain_wake();
+  if (poll(watch, 2, until_next_deadline(timeout_ms)) > 0 && (watch[0].revents & POLLIN))
+    drain_wake();
   act_on_signals();
 }
 
@@ -667,20 +746,23 @@ void nothing_to_accept(int listen_fd) {
   pollfd watch[3] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake_read, .events = POLLIN, .revents = 0},
                      {.fd = workers_kept ? report_read : -1, .events = POLLIN, .revents = 0}};
-  const int ready = poll(watch, 3, 1000);
+  const int ready = poll(watch, 3, until_next_deadline(1000));
   if (ready > 0 && (watch[1].revents & POLLIN)) drain_wake();
   if (ready > 0 && (watch[2].revents & POLLIN)) take_reports();
   if (ready == 0 && workers_kept) {
-    // A quiet second: one idle worker beyond the spare ones ends, the one
-    // idle the longest.
+    // A quiet second: of the idle workers beyond the spare ones, an eighth
+    // (at least one) ends, those idle the longest; the hundreds a busy page
+    // made are gone within a minute.
     take_reports();
-    if (idle_count > spare_count())
-      for (auto slot = idle_list.begin(); slot != idle_list.end(); ++slot)
-        if (workers[*slot].state == worker_state::idle) {
-          retire(workers[*slot]);
-          idle_list.erase(slot);
-          break;
-        }
+    int surplus = idle_count - spare_count();
+    for (int ending = std::max(1, surplus / 8); surplus > 0 && ending > 0; --surplus, --ending) {
+      const auto slot = std::find_if(idle_list.begin(), idle_list.end(), [](std::uint32_t s) {
+        return workers[s].state == worker_state::idle;
+      });
+      if (slot == idle_list.end()) break;
+      retire(workers[*slot]);
+      idle_list.erase(slot);
+    }
   }
   act_on_signals();
 }

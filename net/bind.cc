@@ -132,6 +132,17 @@ int defer_accept(int listen_fd, int seconds) {
   return setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
+bool waited_out_deferral(int fd) {
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    return false;
+  // While it defers a connection the kernel sends its SYN-ACK again at each
+  // step of the wait; the accepted socket counts those as retransmissions.
+  tcp_info info = {};
+  socklen_t size = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
+}
+
 int take_connection(int listen_fd, peer_address* peer) {
   sockaddr_storage remote = {};
   socklen_t size = sizeof remote;

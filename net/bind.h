@@ -40,4 +40,10 @@ struct peer_address {
 // The accepted socket with *peer filled, or -1 (errno set).
 int take_connection(int listen_fd, peer_address* peer);
 
+// True when the accepted socket fd has nothing to read yet and the kernel
+// held it back under defer_accept until its time was out: the browser has
+// sent nothing for that whole time. (A connection the kernel did not hold
+// back, such as one it let in by a SYN cookie, is not one of them.)
+bool waited_out_deferral(int fd);
+
 }  // namespace mordane

@@ -296,7 +296,7 @@ std::string chromium_path() {
 }
 
 browser_run run_browser(int proxy_port, const std::string& url, const temp_dir& dir,
-                        const std::vector<std::string>& extra_flags, int budget_ms) {
+                        const std::vector<std::string>& extra_flags, int budget_ms, int kill_ms) {
   static std::atomic<int> runs{0};
   const std::string tag = "browser-" + std::to_string(++runs);
   command cmd{
@@ -314,7 +314,7 @@ browser_run run_browser(int proxy_port, const std::string& url, const temp_dir& 
   cmd.argv.push_back("--dump-dom");
   cmd.argv.push_back(url);
 
-  const run_result ran = run_to_completion(cmd, dir, browser_kill_ms, tag);
+  const run_result ran = run_to_completion(cmd, dir, kill_ms > 0 ? kill_ms : browser_kill_ms, tag);
   return {.status = ran.status, .timed_out = ran.timed_out, .dom = ran.out, .err = ran.err};
 }
 

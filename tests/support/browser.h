@@ -95,9 +95,12 @@ struct browser_run {
 // goes to the proxy on 127.0.0.1:proxy_port, with a fresh profile inside dir.
 // The page gets budget_ms of idle virtual time after loading (its scripts,
 // loads and navigations run within it), then the document is dumped. Chromium is
-// killed by its PID when it has not ended within a bounded real time.
+// killed by its PID when it has not ended within a bounded real time: kill_ms,
+// or a minute when 0 (a page whose loads never end holds its virtual time
+// still, and ends only so).
 browser_run run_browser(int proxy_port, const std::string& url, const temp_dir& dir,
-                        const std::vector<std::string>& extra_flags = {}, int budget_ms = 5000);
+                        const std::vector<std::string>& extra_flags = {}, int budget_ms = 5000,
+                        int kill_ms = 0);
 
 // The text of the element <pre id="result"> in a dumped document, entities
 // decoded; nullopt when there is none. Test pages write their findings there.
