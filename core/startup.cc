@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/request.h"
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
