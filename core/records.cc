@@ -271,6 +271,7 @@ std::string errno_text(int number) {
     case error_is_device: return "is a device, not a regular file";
     case error_is_socket: return "is a socket, not a regular file";
     case error_changed_while_read: return "changed while it was read";
+    case error_reader_ended: return "the process reading it ended before it was read";
     default: break;
   }
   // strerror's "Unknown error N" means the system has no message for it.

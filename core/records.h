@@ -365,6 +365,9 @@ inline constexpr int error_is_device = 100002;  // "is a device, not a regular f
 inline constexpr int error_is_socket = 100003;  // "is a socket, not a regular file"
 // A file written to while it was read: "changed while it was read".
 inline constexpr int error_changed_while_read = 100004;
+// A process reading a file ended without a word on it: "the process reading
+// it ended before it was read".
+inline constexpr int error_reader_ended = 100005;
 // 0 when status is that of a regular file, else the error number that says
 // what it is: EISDIR, or one of the three above.
 int not_regular_error(const struct stat& status);

@@ -937,6 +937,9 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
 
   install_listener_signals(listen_fd);
 
+  // From now on a large list that changes is read beside the version in
+  // force, so that the loop goes on accepting meanwhile.
+  load_lists_in_background(true);
   accept_loop(listen_fd);
 }
 

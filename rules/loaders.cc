@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -688,18 +692,169 @@ int trustfile_loader(conn_state* conn) { return load_rule_file(trustfile_row, co
 int forwardfile_loader(conn_state* conn) { return load_rule_file(forwardfile_row, conn); }
 int inspectfile_loader(conn_state* conn) { return load_rule_file(inspectfile_row, conn); }
 
+namespace {
+
+// A changed list this large is read in a process of its own, beside the
+// version in force, so that the listener goes on accepting meanwhile. A
+// smaller one (up to some 300,000 hosts lines) takes the listener less than
+// a fifth of a second, and the next connection has it.
+constexpr off_t background_bytes = off_t{8} << 20;
+bool lists_in_background = false;
+
+// A list being read by a child of the listener. The child writes the image
+// of the version it read to a memory file and then its outcome to a pipe.
+struct list_load {
+  pid_t pid = 0;        // 0: none
+  unique_fd outcome;    // read end of the pipe, not blocking
+  unique_fd image;      // the memory file
+  struct stat seen = {};  // the status the listener took before it started
+};
+std::vector<list_load> list_loads;  // by list, beside blocklist_states
+
+struct load_outcome {
+  int err = 0;             // 0: the image is whole
+  struct stat status = {};  // the list as the child opened it
+};
+
+// In the child: reads the list, writes its image and the outcome, ends.
+[[noreturn]] void read_list_for_listener(const std::string& name, int image, int outcome_fd) {
+  prctl(PR_SET_NAME, "mordane-loader");
+  load_outcome outcome;
+  auto version = new_rule_file();
+  if (read_rule_file(name, blocklist_most_bytes, add_blocklist_line, *version, &outcome.status) != 0) {
+    outcome.err = errno;
+  } else {
+    index_rules(*version);
+    if (!write_version_image(image, *version)) outcome.err = errno;
+  }
+  (void)!write(outcome_fd, &outcome, sizeof outcome);
+  _exit(0);
+}
+
+// Starts a child that reads the list name; false when none could be started.
+bool start_list_load(const std::string& name, const struct stat& seen, list_load& load) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  unique_fd outcome(ends[0]);
+  unique_fd writer(ends[1]);
+  unique_fd image(memfd_create("mordane-list", MFD_CLOEXEC));
+  if (image.get() < 0) return false;
+  const pid_t listener = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The child goes when the listener goes, whatever ends it, and holds
+    // none of its descriptors but its two: a browser's connection held
+    // here would stay open after its worker closed it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != listener) _exit(0);
+    const unsigned low = static_cast<unsigned>(std::min(image.get(), writer.get()));
+    const unsigned high = static_cast<unsigned>(std::max(image.get(), writer.get()));
+    close_range(3, low - 1, 0);
+    close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+    read_list_for_listener(name, image.get(), writer.get());
+  }
+  load.pid = pid;
+  load.outcome = std::move(outcome);
+  load.image = std::move(image);
+  load.seen = seen;
+  return true;
+}
+
+// Takes the outcome of a list's load once the child has given it: false
+// while it still reads. Then *version is the version read, or nullptr with
+// outcome->err telling why (the child ended without a word:
+// error_reader_ended).
+bool finish_list_load(list_load& load, std::shared_ptr<rule_file>* version,
+                      load_outcome* outcome) {
+  const ssize_t n = read(load.outcome.get(), outcome, sizeof *outcome);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  if (n != static_cast<ssize_t>(sizeof *outcome)) {
+    outcome->err = error_reader_ended;
+    outcome->status = load.seen;
+  } else if (outcome->status.st_ino == 0) {
+    outcome->status = load.seen;  // the child could not take it
+  }
+  if (outcome->err == 0) {
+    struct stat image_status;
+    void* image = MAP_FAILED;
+    if (fstat(load.image.get(), &image_status) == 0 && image_status.st_size > 0)
+      image = mmap(nullptr, static_cast<std::size_t>(image_status.st_size), PROT_READ,
+                   MAP_PRIVATE | MAP_POPULATE, load.image.get(), 0);
+    if (image == MAP_FAILED) {
+      outcome->err = errno != 0 ? errno : EINVAL;
+    } else {
+      const std::size_t size = static_cast<std::size_t>(image_status.st_size);
+      *version = read_version_image(static_cast<const char*>(image), size);
+      if (!*version) outcome->err = errno;
+      munmap(image, size);
+    }
+  }
+  // The workers' reaper may have taken it already.
+  waitpid(load.pid, nullptr, WNOHANG);
+  load.pid = 0;
+  load.outcome.reset();
+  load.image.reset();
+  return true;
+}
+
+// One list at a connection (conn_ref: its reference for the list), in the
+// listener: the version its child read once it is there, else the version
+// in force while a child reads, else what load_named_file does, a large
+// changed list being handed to a child.
+int load_list(std::size_t i, std::shared_ptr<const rule_file>* conn_ref) {
+  const rule_file_kind& kind = rule_file_kinds[blocklist_row];
+  const std::string& name = *settings.blocklist_names.items[i];
+  rule_file_state& state = blocklist_states[i];
+  list_load& load = list_loads[i];
+  if (load.pid != 0) {
+    std::shared_ptr<rule_file> version;
+    load_outcome outcome;
+    if (!finish_list_load(load, &version, &outcome)) {
+      *conn_ref = state.latest;
+      return 0;
+    }
+    if (!version) {
+      errno = outcome.err;
+      return load_failed(state, &outcome.status, conn_ref, kind.file_word, name, report_failure);
+    }
+    state.latest = version;
+    state.stamp = stamp_of(outcome.status);
+    *conn_ref = version;
+    return 0;
+  }
+  struct stat status;
+  if (state.latest && stat(name.c_str(), &status) == 0 &&
+      !same_stamp(stamp_of(status), state.stamp) && S_ISREG(status.st_mode) &&
+      status.st_size >= background_bytes && start_list_load(name, status, load)) {
+    state.stat_failure = 0;
+    *conn_ref = state.latest;
+    return 0;
+  }
+  return load_named_file(kind, settings.blocklist_names.items[i], state, conn_ref);
+}
+
+}  // namespace
+
+void load_lists_in_background(bool on) { lists_in_background = on; }
+
 int blocklist_loader(conn_state* conn) {
   // Each list is reloaded on its own when its stamp changes; the
   // connection holds the version of each that is in force at its accept.
   const std::vector<std::optional<std::string>>& names = settings.blocklist_names.items;
   blocklist_states.resize(names.size());
+  list_loads.resize(names.size());
   if (conn != nullptr) conn->block_lists.resize(names.size());
   int result = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     rule_file_state& state = blocklist_states[i];
     const std::shared_ptr<const rule_file> before = state.latest;
-    result |= load_named_file(rule_file_kinds[blocklist_row], names[i], state,
-                              conn != nullptr ? &conn->block_lists[i] : nullptr);
+    if (lists_in_background && conn != nullptr && names[i])
+      result |= load_list(i, &conn->block_lists[i]);
+    else
+      result |= load_named_file(rule_file_kinds[blocklist_row], names[i], state,
+                                conn != nullptr ? &conn->block_lists[i] : nullptr);
     if (state.latest && state.latest != before) {
       const rule_file::list_counts& counts = state.latest->counts;
       log_printf("%s: blocklist '%s': %zu domains taken (%zu exceptions), %zu lines skipped\n",
@@ -739,6 +894,13 @@ void reset_loaders() {
   loader_slots.fill(nullptr);
   for (rule_file_state& state : kind_states) state = rule_file_state{};
   blocklist_states.clear();
+  for (list_load& load : list_loads)
+    if (load.pid != 0) {
+      kill(load.pid, SIGKILL);
+      waitpid(load.pid, nullptr, 0);
+    }
+  list_loads.clear();
+  lists_in_background = false;
 }
 
 void reclaim_stale() {

@@ -157,6 +157,13 @@ int inspectfile_loader(conn_state* conn);
 // the order of the configuration. A newly read list logs what it gave.
 int blocklist_loader(conn_state* conn);
 
+// At a connection, a changed blocklist of 8 MiB or more is read by a child
+// of the listener (named mordane-loader) beside the version in force, which
+// the connections keep meanwhile; the first connection after the child has
+// handed the version back gets it. Off, every list is read at once, in the
+// listener (start-up, --check); the accept loop turns it on.
+void load_lists_in_background(bool on);
+
 // The kinds of rule file these loaders read, one row each, in the order the
 // status page lists them; a row whose file_word is nullptr ends the table.
 // (The aclfile has a loader of its own, beside its line format.)

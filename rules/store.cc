@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "http/parsers.h"
@@ -166,7 +168,7 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) {
 // The room a container takes in an arena, alignment included; 0 when it
 // needs none (empty, or a text short enough to live inside its string).
 constexpr std::size_t arena_alignment = 16;
-std::size_t aligned(std::size_t bytes) {
+constexpr std::size_t aligned(std::size_t bytes) {
   return (bytes + arena_alignment - 1) / arena_alignment * arena_alignment;
 }
 template <typename T>
@@ -348,6 +350,150 @@ void index_rules(rule_file& version) {
   move_into(arena.get(), index.aside_patterns);
   move_into(arena.get(), index.aside_texts);
   version.arena = std::move(arena);  // the arena of an earlier call goes now
+}
+
+// ---- version images -------------------------------------------------------------
+
+namespace {
+
+// The image begins with this record; the contents of each container follow
+// in the order of each_container, each padded to arena_alignment. Images
+// pass only between processes of one program, on one machine.
+constexpr std::uint64_t image_magic = 0x316567616d69726dULL;  // "mrimage1"
+constexpr std::size_t image_containers = 10;
+struct image_header {
+  std::uint64_t magic = image_magic;
+  std::uint64_t counts[image_containers] = {};  // elements of each container
+  std::uint64_t taken = 0, exceptions = 0, skipped = 0;
+  std::uint32_t lines_read = 0;
+  std::int32_t expression_count = 0;
+  std::uint32_t index_list = 0, aside_first = 0, aside_count = 0, covered = 0;
+  std::uint8_t line_continues = 0, in_long_line = 0;
+};
+constexpr std::size_t image_header_bytes = aligned(sizeof(image_header));
+
+// Hands visit each container of the version, in image order.
+template <typename Version, typename Visit>
+void each_container(Version& version, Visit visit) {
+  visit(version.blocks);
+  visit(version.cookies);
+  visit(version.trusts);
+  visit(version.forwards);
+  visit(version.texts);
+  visit(version.listing);
+  visit(version.index.members);
+  visit(version.index.slots);
+  visit(version.index.aside_patterns);
+  visit(version.index.aside_texts);
+}
+
+bool write_all(int fd, const void* bytes, std::size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_version_image(int fd, const rule_file& version) {
+  if (!version.trusted_referrers.empty() || !version.routes.empty() || !version.acls.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  image_header header;
+  std::size_t k = 0;
+  each_container(version, [&](const auto& items) { header.counts[k++] = items.size(); });
+  header.taken = version.counts.taken;
+  header.exceptions = version.counts.exceptions;
+  header.skipped = version.counts.skipped;
+  header.in_long_line = version.counts.in_long_line;
+  header.lines_read = version.lines_read;
+  header.line_continues = version.line_continues;
+  header.expression_count = version.expression_count;
+  header.index_list = static_cast<std::uint32_t>(version.index.list);
+  header.aside_first = version.index.aside_first;
+  header.aside_count = version.index.aside_count;
+  header.covered = version.index.covered;
+  static const char padding[image_header_bytes] = {};
+  if (!write_all(fd, &header, sizeof header) ||
+      !write_all(fd, padding, image_header_bytes - sizeof header))
+    return false;
+  bool written = true;
+  each_container(version, [&](const auto& items) {
+    const std::size_t bytes = items.size() * sizeof(items[0]);
+    written = written && write_all(fd, items.data(), bytes) &&
+              write_all(fd, padding, aligned(bytes) - bytes);
+  });
+  return written;
+}
+
+std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size) {
+  image_header header;
+  if (size < image_header_bytes) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  memcpy(&header, bytes, sizeof header);
+  // Every container must lie inside the image, whatever its counts say.
+  std::size_t needed = image_header_bytes;
+  bool whole = header.magic == image_magic;
+  auto version = new_rule_file();
+  std::size_t k = 0;
+  each_container(*version, [&](auto& items) {
+    const std::uint64_t count = header.counts[k++];
+    const std::size_t element = sizeof(items[0]);
+    if (!whole || count > (size - needed) / element) {
+      whole = false;
+      return;
+    }
+    needed += aligned(static_cast<std::size_t>(count) * element);
+    whole = needed <= size;
+  });
+  if (!whole) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // One arena for all of it, as index_rules leaves a version read here.
+  auto arena = std::make_unique<rule_arena>(needed - image_header_bytes + image_containers * arena_alignment);
+  const char* at = bytes + image_header_bytes;
+  k = 0;
+  each_container(*version, [&](auto& items) {
+    using container = std::remove_reference_t<decltype(items)>;
+    using element = typename container::value_type;
+    const std::size_t count = static_cast<std::size_t>(header.counts[k++]);
+    const element* first = reinterpret_cast<const element*>(at);
+    container moved{rule_allocator<element>(arena.get())};
+    moved.reserve(count);
+    moved.assign(first, first + count);
+    items = std::move(moved);
+    at += aligned(count * sizeof(element));
+  });
+  version->arena = std::move(arena);
+  version->counts.taken = header.taken;
+  version->counts.exceptions = header.exceptions;
+  version->counts.skipped = header.skipped;
+  version->counts.in_long_line = header.in_long_line != 0;
+  version->lines_read = header.lines_read;
+  version->line_continues = header.line_continues != 0;
+  version->expression_count = header.expression_count;
+  version->index.list = static_cast<rule_kind>(header.index_list);
+  version->index.aside_first = header.aside_first;
+  version->index.aside_count = header.aside_count;
+  version->index.covered = header.covered;
+  const rule_index& index = version->index;
+  const std::size_t slots = index.slots.size();
+  if (std::size_t{index.aside_first} + index.aside_count > index.members.size() ||
+      index.aside_patterns.size() != index.aside_count || (slots & (slots - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return version;
 }
 
 const index_slot* find_index_group(const rule_index& index, std::uint64_t key) {

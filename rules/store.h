@@ -225,6 +225,17 @@ const regex_t* path_expression(const rule_file& version, const stored_pattern& p
 // added afterwards are still found, by a plain walk. Only the first kind of
 // rule list that holds rules (blocks, cookies, trusts, forwards) is indexed.
 void index_rules(rule_file& version);
+// A version handed from the process that read it to another one: its
+// storage as one image of bytes, written to a descriptor and read back from a
+// mapping of what was written. Only a version of rule vectors and texts has
+// an image (no routes, referrers, access list): a blocklist's, a blockfile's.
+// Writes the image of version, which index_rules has indexed; false with
+// errno set when it has none (EINVAL) or the write fails.
+bool write_version_image(int fd, const rule_file& version);
+// The version whose image is bytes (size long), rebuilt in this process's
+// rule pages, or nullptr (errno EINVAL) when they are not a whole image.
+std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size);
+
 // The index of the kind's rules when index_rules filed them, else nullptr.
 const rule_index* index_of(const rule_file& version, rule_kind kind);
 // Adds one domain part to the hash of the parts to its right (start: 0).

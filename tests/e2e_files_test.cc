@@ -2,7 +2,8 @@
 // not what the proxy expects: a configuration or rule file that is a FIFO, a
 // device, a socket or a directory, at start-up and at a reload; a trustfile
 // that turns into a FIFO; a logfile and a jarfile that are FIFOs whose reader
-// stops reading; a blocklist over its bound, and one written while it is read.
+// stops reading; a blocklist over its bound, one written while it is read,
+// and a large one read beside the version in force.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -299,8 +300,12 @@ TEST_F(Lists, ListOverTheBoundFailsToLoadNamingTheBound) {
   // One byte over the bound (a sparse file: nothing of it is written). The
   // proxy does not read it, and the version in force stays.
   ASSERT_EQ(truncate(list().c_str(), (off_t{64} << 20) + 1), 0);
-  for (int i = 0; i < 3; ++i)
+  // A list this large is looked at beside the version in force: the
+  // failure comes with a later connection.
+  for (int i = 0; i < 3 || (i < 200 && count_in(log(), said) == 0); ++i) {
     EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://listed.invalid/"))));
+    if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(count_in(log(), said), 1u) << log();
   EXPECT_EQ(count_in(log(), label() + ": the blocklist '" + list() + "' loaded before stays in force\n"), 1u);
   stop_proxy();
@@ -362,6 +367,42 @@ TEST_F(Lists, ListWrittenInPlaceWhileReadIsReadAsOneVersion) {
         << counts;
   }
   EXPECT_GE(loads, 1u);
+  EXPECT_TRUE(proxy.running());
+}
+
+
+// A hosts list of lines lines, each naming prefix and its number under .invalid.
+std::string hosts_list(const std::string& prefix, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "0.0.0.0 " + prefix + std::to_string(i) + ".invalid\n";
+  return text;
+}
+
+TEST_F(Lists, LargeListIsReadBesideTheVersionInForce) {
+  // Over 8 MiB: a changed version is read by a child of the listener while
+  // the connections go on with the version in force.
+  constexpr int lines = 350000;
+  ASSERT_TRUE(write_rule_file(list(), hosts_list("old", lines)));
+  ASSERT_TRUE(start_proxy({"blocklist " + list()}));
+  EXPECT_TRUE(is_blocked(fetch_raw(port, get_request("http://old1.invalid/"))));
+  ASSERT_TRUE(write_rule_file(list() + ".new", hosts_list("new", lines)));
+  ASSERT_EQ(std::rename((list() + ".new").c_str(), list().c_str()), 0);
+  // The connection that finds the change is served at once, by the
+  // version in force: the new list cannot be read yet.
+  const std::string first = fetch_raw(port, get_request("http://new1.invalid/"));
+  EXPECT_FALSE(is_blocked(first)) << first;
+  // A later connection gets the new version once the child has handed it back.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = is_blocked(fetch_raw(port, get_request("http://new1.invalid/")));
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(taken) << log();
+  EXPECT_FALSE(is_blocked(fetch_raw(port, get_request("http://old1.invalid/"))));
+  EXPECT_EQ(count_in(log(), label() + ": blocklist '" + list() + "': " + std::to_string(lines) +
+                                " domains taken (0 exceptions), 0 lines skipped\n"),
+            2u)
+      << log();
   EXPECT_TRUE(proxy.running());
 }
 
