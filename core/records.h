@@ -199,6 +199,10 @@ struct conn_state {
   void* browser_session = nullptr;
   const stream_ops* server_ops = &plain_socket_ops;
   void* server_session = nullptr;
+  // Inside an inspected tunnel: its host (a certificate_host form) and port,
+  // which every request on the browser's TLS connection is for.
+  std::optional<std::string> inspected_host;
+  int inspected_port = 0;
 
   // Of the request being served; start_next_request clears them all.
   // Lower-case names the Connection (and Proxy-Connection) header of the

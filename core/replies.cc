@@ -51,6 +51,40 @@ std::string no_such_domain_page(std::string_view host) {
   return page;
 }
 
+std::string origin_refused_page(std::string_view host, std::string_view reason) {
+  std::string page =
+      "HTTP/1.0 502 Server certificate refused\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Server certificate refused</title>\n"
+      "</head>\n";
+  page += page_body_top;
+  page += "The TLS connection to '" + html_escape(host) +
+          "' failed, so nothing was sent to it: " + html_escape(reason) + ".\n";
+  page += "<p>To leave this site to the browser, add the line <code>~" + html_escape(host) +
+          "</code> to the inspectfile.\n";
+  page += "<br></body>\n</html>\n";
+  return page;
+}
+
+std::string misdirected_page(std::string_view host, std::string_view asked) {
+  std::string page =
+      "HTTP/1.0 421 Misdirected Request\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: Misdirected Request</title>\n"
+      "</head>\n";
+  page += page_body_top;
+  page += "This connection carries requests for '" + html_escape(host) + "' only, not for '" +
+          html_escape(asked) + "'.\n";
+  page += "<br></body>\n</html>\n";
+  return page;
+}
+
 std::string connect_reply() {
   return std::string("HTTP/1.0 200 Connection established\nProxy-Agent: ") +
          active_variant.version_text + "\n\n";

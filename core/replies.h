@@ -33,6 +33,12 @@ static_assert(image_reply.size() == 87);
 std::string connect_failed_page(std::string_view authority, std::string_view reason);
 // The 404 page for a host that does not resolve.
 std::string no_such_domain_page(std::string_view host);
+// The 502 page inside an inspected tunnel whose server's TLS failed: the
+// host, the reason in OpenSSL's words, and the inspectfile line that leaves
+// the site to the browser.
+std::string origin_refused_page(std::string_view host, std::string_view reason);
+// The 421 page for a request inside an inspected tunnel to another host.
+std::string misdirected_page(std::string_view host, std::string_view asked);
 // "200 Connection established" with the build's version text.
 std::string connect_reply();
 

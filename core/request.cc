@@ -26,6 +26,8 @@
 #include "http/parsers.h"
 #include "net/conn.h"
 #include "rules/loaders.h"
+#include "tls/leaves.h"
+#include "tls/session.h"
 
 namespace mordane {
 
@@ -82,6 +84,16 @@ int browser_read(const conn_state& conn, char* buffer) {
   return static_cast<int>(n);
 }
 
+// Inside an inspected tunnel a browser writes only the path ("GET /a
+// HTTP/1.1"): the line the filters read names the tunnel's origin before it.
+std::string absolute_form(std::string_view line, const conn_state& conn) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.substr(space + 1, 1) != "/")
+    return std::string(line);
+  return std::string(line.substr(0, space + 1)) + "https://" + *conn.inspected_host + ":" +
+         std::to_string(conn.inspected_port) + std::string(line.substr(space + 1));
+}
+
 // Reads the browser's first line into conn.request. Gives up at end of
 // stream, an empty first line, a NUL byte or an over-long header; *read_total counts
 // every byte read. false when the request-timeout passed, or when a
@@ -108,7 +120,7 @@ bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
     const line_result result = iob_next_line(conn, &line);
     if (result == line_result::end_of_header) return true;
     if (result == line_result::line) {
-      parse_request_line(line, conn.request);
+      parse_request_line(conn.inspected_host ? absolute_form(line, conn) : line, conn.request);
       return true;
     }
   }
@@ -261,6 +273,11 @@ std::string route_of(const conn_state& conn, const gateway_proto& gateway) {
 }
 
 void close_server(conn_state& conn) {
+  if (conn.server_ops == &tls_stream_ops) {
+    tls_session_free{}(static_cast<tls_session*>(conn.server_session));
+    conn.server_ops = &plain_socket_ops;
+    conn.server_session = nullptr;
+  }
   if (conn.server_fd >= 0) sock_close(conn.server_fd);
   conn.server_fd = -1;
   conn.server_route.clear();
@@ -271,6 +288,31 @@ void close_server(conn_state& conn) {
 bool server_quiet(int fd) {
   pollfd side = {.fd = fd, .events = POLLIN, .revents = 0};
   return poll(&side, 1, 0) == 0;
+}
+
+// How long a TLS handshake may take, and the first byte of a tunnel may wait.
+int handshake_ms() {
+  return (settings.request_timeout > 0 ? settings.request_timeout : 60) * 1000;
+}
+
+// TLS toward the server of an inspected tunnel, on conn.server_fd: verified
+// or refused, never passed unverified. false when the browser got the 502
+// page and the connection is closed again.
+bool open_origin_tls(conn_state& conn) {
+  static const ssl_ctx_ptr context = origin_side_context();
+  const std::string& host = *conn.inspected_host;
+  tls_outcome origin = context ? connect_origin(context.get(), conn.server_fd, host, handshake_ms())
+                               : tls_outcome{.session = nullptr, .problem = "no TLS context", .leaf_refused = false};
+  if (!origin.session) {
+    log_printf("%s: TLS to %s:%d refused: %s\n", program_label.c_str(), host.c_str(),
+               conn.inspected_port, origin.problem.c_str());
+    send_page(browser_stream(conn), origin_refused_page(host, origin.problem));
+    close_server(conn);
+    return false;
+  }
+  conn.server_ops = &tls_stream_ops;
+  conn.server_session = origin.session.release();
+  return true;
 }
 
 // Keeps the server connection of the request before when this request goes
@@ -351,6 +393,8 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
         send_connect_failed(conn, errno);
         return {.browser_sending = body_still_coming(conn, upload)};
       }
+      if (conn.inspected_host && !open_origin_tls(conn))
+        return {.browser_sending = body_still_coming(conn, upload)};
       conn.server_route = route;
       // The site a trusted referrer led to leads somewhere: it is remembered now.
       append_trusted_site(conn);
@@ -398,10 +442,105 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
   }
 }
 
+// The host a Host line of the header names (its port and letter case
+// dropped), or nullopt without one.
+std::optional<std::string> host_field(const text_list& lines) {
+  for (const std::optional<std::string>& line : lines.items) {
+    if (!line || compare_nocase_n(line->c_str(), "host:", 5) != 0) continue;
+    std::string_view value = std::string_view(*line).substr(5);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::size_t colon = value.rfind(':');
+    if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos)
+      value = value.substr(0, colon);
+    return lower_ascii(value);
+  }
+  return std::nullopt;
+}
+
+// Whether a CONNECT that passed the route opens into an inspected tunnel:
+// a certificate process to sign for it, a host a certificate can name, a
+// route that reaches the server itself (directly or through SOCKS), and an
+// inspectfile line that inspects it.
+bool inspects(const conn_state& conn, const gateway_proto& gateway) {
+  const request_info& req = conn.request;
+  if (process_leaves.door < 0 || gateway.parent_host || !certificate_host(*req.host)) return false;
+  return inspected(decide_inspect(req, conn));
+}
+
+request_outcome serve_requests(conn_state& conn, body_framing* upload);
+
+// An inspected tunnel: the CONNECT's reply, then TLS toward the browser with
+// a leaf for the host, and inside it every request served as on http, each
+// with its own connection (TLS, verified) to the server.
+void serve_inspected(conn_state& conn) {
+  const std::string host = *certificate_host(*conn.request.host);
+  const int port = conn.request.port;
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: inspecting the tunnel to %s:%d\n", program_label.c_str(), host.c_str(), port);
+  const std::string reply = connect_reply();
+  if (stream_send(browser_stream(conn), reply) != static_cast<int>(reply.size())) return;
+  // A browser waits for the reply before its hello; bytes sent before it
+  // could not go to the TLS connection.
+  const first_bytes first = iob_unread(conn) > 0 ? first_bytes::not_tls
+                                                 : peek_first_bytes(conn.client_fd, handshake_ms());
+  if (first != first_bytes::tls_handshake) {
+    if (first == first_bytes::not_tls)
+      log_printf("%s: the tunnel to %s:%d carries no TLS handshake; closed\n",
+                 program_label.c_str(), host.c_str(), port);
+    return;
+  }
+  std::string problem;
+  X509* leaf = leaf_for(process_leaves, host, port, &problem);
+  if (leaf == nullptr) {
+    log_printf("%s: no certificate for %s: %s\n", program_label.c_str(), host.c_str(),
+               problem.c_str());
+    return;
+  }
+  static const ssl_ctx_ptr context = browser_side_context();
+  tls_outcome browser =
+      context ? accept_browser(context.get(), conn.client_fd, host, leaf, process_leaves.key.get(),
+                               process_leaves.chain.get(), handshake_ms())
+              : tls_outcome{.session = nullptr, .problem = "no TLS context", .leaf_refused = false};
+  if (!browser.session) {
+    log_printf("%s: TLS with the browser for %s failed: %s\n", program_label.c_str(),
+               host.c_str(), browser.problem.c_str());
+    if (browser.leaf_refused)
+      log_printf("%s: hint: the browser does not trust the local authority; install its "
+                 "ca.pem in that browser (mordane --make-ca printed how)\n",
+                 program_label.c_str());
+    return;
+  }
+  conn.browser_ops = &tls_stream_ops;
+  conn.browser_session = browser.session.get();
+  conn.inspected_host = host;
+  conn.inspected_port = port;
+  clear_request_state(conn);
+  body_framing upload = {.kind = body_kind::until_close};
+  serve_requests(conn, &upload);
+  tls_stream_ops.shutdown_write(conn.client_fd, conn.browser_session);
+  close_server(conn);
+  conn.browser_ops = &plain_socket_ops;
+  conn.browser_session = nullptr;
+  conn.inspected_host.reset();
+}
+
 // The steps of one request; *upload is the body framing its header declared.
 request_outcome serve_request(conn_state& conn, body_framing* upload) {
   const gateway_proto* gateway = nullptr;
   if (!read_request_header(conn, &gateway)) return {};
+  if (conn.inspected_host) {
+    // Inside a tunnel the requests are for its host alone.
+    if (conn.request.is_tunnel) {
+      stream_send(browser_stream(conn), invalid_request_reply);
+      return {};
+    }
+    const std::optional<std::string> asked = host_field(conn.header_list);
+    if (asked && certificate_host(*asked) != conn.inspected_host) {
+      send_page(browser_stream(conn), misdirected_page(*conn.inspected_host, *asked));
+      return {};
+    }
+  }
   if (!conn.request.is_tunnel && !request_framing(conn, upload)) return {};
 
   read_connection_wishes(conn);
@@ -410,6 +549,12 @@ request_outcome serve_request(conn_state& conn, body_framing* upload) {
   text_list_clear(conn.header_list);
   if (header.empty()) return {};  // nothing may stand in for a missing header
 
+  // The rules of the requests inside answer for an inspected tunnel, a
+  // blocked one included: its page is shown inside.
+  if (conn.request.is_tunnel && !conn.inspected_host && inspects(conn, *gateway)) {
+    serve_inspected(conn);
+    return {};
+  }
   // The proxy's own answers end the connection, as they always did.
   if (answer_locally(conn)) return {.browser_sending = body_still_coming(conn, *upload)};
   return serve_by_server(conn, *gateway, header, *upload);
@@ -487,16 +632,27 @@ void end_connection(conn_state& conn) {
   conn.busy = 0;
 }
 
-void relay_request(conn_state& conn) {
-  body_framing upload = {.kind = body_kind::until_close};
+namespace {
+
+// The requests of the browser's side as conn's streams stand, one after the
+// other; the outcome of the last and its body framing in *upload.
+request_outcome serve_requests(conn_state& conn, body_framing* upload) {
   request_outcome outcome;
   for (;;) {
-    upload = {.kind = body_kind::until_close};
-    outcome = serve_request(conn, &upload);
+    *upload = {.kind = body_kind::until_close};
+    outcome = serve_request(conn, upload);
     ++conn.requests_served;
     if (!outcome.next || !wait_for_next_request(conn)) break;
     start_next_request(conn);
   }
+  return outcome;
+}
+
+}  // namespace
+
+void relay_request(conn_state& conn) {
+  body_framing upload = {.kind = body_kind::until_close};
+  const request_outcome outcome = serve_requests(conn, &upload);
   // A browser still sending (a body the proxy answered itself, say, or bytes
   // that wait unread) would have its connection reset by the close, and the
   // reply lost with it.
