@@ -1,0 +1,302 @@
+// tests/e2e_tunnel_test.cc: inspected https tunnels through the built
+// programs, with curl as the browser (trusting the local authority) and an
+// https origin on loopback under a test root (SSL_CERT_FILE of the proxy)
+// that answers each request with what it received: the rewriting, cookies
+// and rules of http applied inside, a blocked path or host answered inside,
+// the tunnels left alone, the origin faults refused with the 502 page before
+// any request reaches it, and the protocol edges.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/filters_support.h"
+#include "tests/support/harness.h"
+
+namespace mordane::e2e {
+namespace {
+
+// The origin: Python's http.server over TLS, answering GET and POST with the
+// request line, the header and the body's length as it received them, and a
+// Set-Cookie; every request line also goes to DIR/received.
+constexpr const char* origin_script = R"(
+import http.server, ssl, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, body_length):
+        with open(sys.argv[4], "a") as log:
+            log.write("%s %s\n" % (self.command, self.path))
+        body = ("%s %s\n%sbody %d\n" % (self.command, self.path, self.headers, body_length)).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Set-Cookie", "session=42; Path=/")
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        self.answer(0)
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            length = 0
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                length += len(self.rfile.read(size))
+                self.rfile.readline()
+        else:
+            length = len(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+        self.answer(length)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Echo)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+
+class InspectedTunnel : public ProxyTest {
+ protected:
+  void SetUp() override {
+    // The local authority, for the origin's address only.
+    const run_result made = run_to_completion(
+        {.path = mordane_bin, .argv = {mordane_bin, "--make-ca", ca_dir(), "127.0.0.1"}}, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The test root and the origin's certificate for 127.0.0.1 under it, and
+    // a root nobody trusts with another one.
+    for (const std::string root : {"root", "stranger"}) {
+      ASSERT_EQ(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-keyout", dir.file(root + ".key"), "-out",
+                         dir.file(root + ".pem"), "-days", "2", "-subj", "/CN=" + root,
+                         "-addext", "basicConstraints=critical,CA:TRUE"}),
+                0);
+    }
+    ASSERT_TRUE(write_file(dir.file("origin.ext"),
+                           "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"));
+    ASSERT_EQ(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                       "-keyout", dir.file("origin.key"), "-out", dir.file("origin.csr"), "-subj",
+                       "/CN=127.0.0.1"}),
+              0);
+    ASSERT_TRUE(write_file(dir.file("origin.py"), origin_script));
+    setenv("SSL_CERT_FILE", dir.file("root.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ProxyTest::TearDown();
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
+  int openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_to_completion({.argv = argv}, dir);
+    if (r.status != 0) ADD_FAILURE() << r.err;
+    return r.status;
+  }
+  // Signs the origin's certificate with root (valid from the days given).
+  void sign_origin(const std::string& root) {
+    ASSERT_EQ(openssl({"x509", "-req", "-in", dir.file("origin.csr"), "-CA", dir.file(root + ".pem"),
+                       "-CAkey", dir.file(root + ".key"), "-CAcreateserial", "-out",
+                       dir.file("origin.pem"), "-days", "2", "-extfile", dir.file("origin.ext")}),
+              0);
+  }
+  // Starts the origin with a certificate signed by root.
+  void start_origin(const std::string& root = "root") {
+    sign_origin(root);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      origin_port = free_port();
+      origin.start({.argv = {"python3", dir.file("origin.py"), std::to_string(origin_port),
+                             dir.file("origin.pem"), dir.file("origin.key"), dir.file("received")}},
+                   {.out_path = dir.file("origin.out")});
+      if (origin.wait_listening(origin_port)) return;
+      origin.stop();
+    }
+    FAIL() << "the origin does not listen: " << read_file(dir.file("origin.out"));
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(origin_port) + path;
+  }
+  std::string ca_dir() const { return dir.file("ca"); }
+  // The proxy with the authority, an inspectfile of these lines, and more.
+  ::testing::AssertionResult start_inspecting(const std::string& inspect_lines,
+                                              std::vector<std::string> directives = {},
+                                              const std::string& program = mordane_bin) {
+    if (!write_file(dir.file("inspectfile"), inspect_lines))
+      return ::testing::AssertionFailure() << "no inspectfile";
+    directives.push_back("ca-dir " + ca_dir());
+    directives.push_back("inspectfile " + dir.file("inspectfile"));
+    directives.push_back("debug 3");
+    return start_proxy(directives, program);
+  }
+  // curl through the proxy, trusting the local authority unless told otherwise.
+  run_result curl(std::vector<std::string> args, bool trusts_authority = true) {
+    args.insert(args.begin(), {"-D", "-"});
+    if (trusts_authority) args.insert(args.begin(), {"--cacert", ca_dir() + "/ca.pem"});
+    return run_curl(port, args, dir);
+  }
+  process origin;
+  int origin_port = 0;
+};
+
+TEST_F(InspectedTunnel, HeadersCookiesAndWafersAreRewrittenAsOnHttp) {
+  start_origin();
+  ASSERT_TRUE(write_file(dir.file("cookiefile"), "<127.0.0.1\n"));
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n", {"cookiefile " + dir.file("cookiefile"),
+                                               "jarfile " + dir.file("jar"),
+                                               "wafer chosen=1",
+                                               "from proxy@example.test"}));
+  const run_result r = curl({"-H", "User-Agent: BrowserOwn/1.0", "-H", "Referer: https://elsewhere.example/",
+                             "-H", "From: me@example.test", "-H", "Cookie: mine=secret",
+                             url("/page?q=1")});
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_NE(r.out.find("GET /page?q=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("BrowserOwn"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("elsewhere.example"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("From: proxy@example.test"), std::string::npos) << r.out;
+  // The cookiefile accepts the site's cookies but sends none: only the wafer goes.
+  EXPECT_EQ(r.out.find("mine=secret"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cookie: chosen=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Set-Cookie: session=42"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(dir.file("jar")).find("session=42"), std::string::npos);
+  EXPECT_TRUE(wait_for_log("inspecting the tunnel to 127.0.0.1:" + std::to_string(origin_port)));
+
+  // A cookiefile that refuses the site's cookies removes its Set-Cookie.
+  ASSERT_TRUE(write_rule_file(dir.file("cookiefile"), ">127.0.0.1\n", {.tv_sec = 7, .tv_nsec = 0}));
+  const run_result refused = curl({"-H", "Cookie: mine=secret", url("/again")});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.out.find("Set-Cookie"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("Cookie: mine=secret; chosen=1"), std::string::npos) << refused.out;
+}
+
+TEST_F(InspectedTunnel, PathRulesAndBlockedHostsAnswerInsideTheTunnel) {
+  start_origin();
+  ASSERT_TRUE(write_file(dir.file("blockfile"), "127.0.0.1/ads/\n"));
+  for (const std::string& program : {mordane_bin, mordane_gif_bin}) {
+    SCOPED_TRACE(program);
+    ASSERT_TRUE(start_inspecting("127.0.0.1\n", {"blockfile " + dir.file("blockfile")}, program));
+    const run_result page = curl({url("/ads/banner.html")});
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_NE(page.out.find("202 Request for blocked URL"), std::string::npos) << page.out;
+    const run_result image = curl({url("/ads/pixel.gif")});
+    ASSERT_EQ(image.status, 0) << image.err;
+    if (program == mordane_gif_bin)
+      EXPECT_NE(image.out.find("Content-type: image/gif"), std::string::npos) << image.out;
+    else
+      EXPECT_NE(image.out.find("202 Request for blocked URL"), std::string::npos) << image.out;
+    const run_result passed = curl({url("/news/")});
+    EXPECT_NE(passed.out.find("GET /news/\n"), std::string::npos) << passed.out;
+  }
+  // A host blocked whole: its page inside the tunnel, where the browser shows it.
+  ASSERT_TRUE(write_rule_file(dir.file("blockfile"), "127.0.0.1\n", {.tv_sec = 9, .tv_nsec = 0}));
+  const run_result blocked = curl({url("/")});
+  ASSERT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_NE(blocked.out.find("202 Request for blocked URL"), std::string::npos) << blocked.out;
+  // None of the blocked requests reached the origin.
+  const std::string received = read_file(dir.file("received"));
+  EXPECT_EQ(received.find("/ads/"), std::string::npos) << received;
+  EXPECT_EQ(received, "GET /news/\nGET /news/\n");
+}
+
+TEST_F(InspectedTunnel, TildeAndUnlistedHostsAreTunnelledUntouched) {
+  start_origin();
+  for (const std::string& lines : {std::string("~127.0.0.1\n"), std::string("example.test\n")}) {
+    SCOPED_TRACE(lines);
+    // An authority that may vouch for the listed names.
+    if (lines == "example.test\n") {
+      const std::string open_ca = dir.file("open-ca");
+      ASSERT_EQ(run_to_completion({.path = mordane_bin, .argv = {mordane_bin, "--make-ca", open_ca}},
+                                  dir)
+                    .status,
+                0);
+      ASSERT_TRUE(write_file(dir.file("inspectfile"), lines));
+      ASSERT_TRUE(start_proxy({"ca-dir " + open_ca, "inspectfile " + dir.file("inspectfile"),
+                               "debug 3"}));
+    } else {
+      ASSERT_TRUE(start_inspecting(lines));
+    }
+    // The browser sees the origin's own certificate: it trusts only the test root.
+    const run_result r = run_curl(port, {"--cacert", dir.file("root.pem"), "-H",
+                                         "User-Agent: BrowserOwn/1.0", url("/plain")},
+                                  dir);
+    ASSERT_EQ(r.status, 0) << r.err << log();
+    EXPECT_NE(r.out.find("User-Agent: BrowserOwn/1.0"), std::string::npos) << r.out;
+    EXPECT_EQ(log().find("inspecting the tunnel"), std::string::npos) << log();
+  }
+}
+
+TEST_F(InspectedTunnel, OriginFaultsGetThe502PageAndReachNoApplication) {
+  start_origin("stranger");
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const run_result r = curl({url("/secret")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("502 Server certificate refused"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unable to get local issuer certificate"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<code>~127.0.0.1</code>"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for_log("TLS to 127.0.0.1:" + std::to_string(origin_port) +
+                           " refused: unable to get local issuer certificate"))
+      << log();
+  EXPECT_EQ(read_file(dir.file("received")), "");
+}
+
+TEST_F(InspectedTunnel, ABrowserWithoutTheAuthorityRefusesAndTheLogSaysWhy) {
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const run_result r = curl({url("/")}, false);
+  EXPECT_EQ(r.status, 60) << r.err;  // curl: peer certificate cannot be authenticated
+  EXPECT_TRUE(wait_for_log("TLS with the browser for 127.0.0.1 failed: tlsv1 alert unknown ca"))
+      << log();
+  EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
+  EXPECT_EQ(read_file(dir.file("received")), "");
+}
+
+TEST_F(InspectedTunnel, ProtocolEdges) {
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  // A browser offering h2 gets http/1.1, and one connection carries both requests.
+  const run_result two = curl({"--http2", "-w", "%{http_version} %{num_connects}\n", url("/a"),
+                               url("/b")});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.out.find("GET /a\n"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("GET /b\n"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("1.1 1\n"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("1.1 0\n"), std::string::npos) << two.out;
+  // A POST body with a Content-Length and a chunked one.
+  const std::string body(100000, 'x');
+  ASSERT_TRUE(write_file(dir.file("body"), body));
+  const run_result sized = curl({"--data-binary", "@" + dir.file("body"), url("/upload")});
+  EXPECT_NE(sized.out.find("POST /upload\n"), std::string::npos) << sized.out;
+  EXPECT_NE(sized.out.find("body 100000\n"), std::string::npos) << sized.out;
+  const run_result chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary",
+                                   "@" + dir.file("body"), url("/chunks")});
+  EXPECT_NE(chunked.out.find("body 100000\n"), std::string::npos) << chunked.out;
+  // A request for another host inside the tunnel.
+  const run_result other = curl({"-H", "Host: other.example", url("/x")});
+  EXPECT_NE(other.out.find("421 Misdirected Request"), std::string::npos) << other.out;
+  EXPECT_EQ(read_file(dir.file("received")).find("/x"), std::string::npos);
+  // A server name other than the CONNECT host: refused with an alert.
+  const run_result named = run_to_completion(
+      {.argv = {"openssl", "s_client", "-proxy", "127.0.0.1:" + std::to_string(port), "-connect",
+                "127.0.0.1:" + std::to_string(origin_port), "-servername", "other.example",
+                "-CAfile", ca_dir() + "/ca.pem"}},
+      dir);
+  EXPECT_NE(named.status, 0);
+  EXPECT_NE(named.err.find("unrecognized name"), std::string::npos) << named.err;
+  EXPECT_TRUE(wait_for_log("the browser asked for the server name 'other.example' in a tunnel to "
+                           "127.0.0.1"))
+      << log();
+  // A tunnel whose first bytes are no TLS: closed, and logged.
+  raw_client plain(port);
+  ASSERT_TRUE(plain.connected());
+  ASSERT_TRUE(plain.send("CONNECT 127.0.0.1:" + std::to_string(origin_port) + " HTTP/1.1\r\n\r\n"));
+  plain.read_exactly(connect_established_reply(mordane_bin).size());
+  ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(plain.read_until_close(), "");
+  EXPECT_TRUE(wait_for_log("carries no TLS handshake; closed")) << log();
+}
+
+}  // namespace
+}  // namespace mordane::e2e
