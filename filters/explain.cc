@@ -42,6 +42,7 @@ constexpr explained_file explained_files[] = {
     {.reference = &conn_state::cookie_rules, .name = &proxy_settings::cookiefile_name},
     {.reference = &conn_state::block_rules, .name = &proxy_settings::blockfile_name},
     {.reference = &conn_state::trust_rules, .name = &proxy_settings::trustfile_name},
+    {.reference = &conn_state::inspect_rules, .name = &proxy_settings::inspectfile_name},
 };
 
 // The file of version as the configuration names it.
@@ -163,6 +164,37 @@ std::string trust_line(const trust_decision& decision, const conn_state& conn) {
   return by_default(word, "untrusted");
 }
 
+// The tunnel a GET of an https:// URL travels in, "host:port" (443 when the
+// URL names no port), or nullopt for any other request line.
+std::optional<std::string> https_tunnel(const request_info& req) {
+  const std::string_view line = *req.full_line;
+  const std::size_t space = line.find(' ');
+  if (req.is_tunnel || space == std::string_view::npos ||
+      compare_nocase_n(std::string(line.substr(space + 1, 8)).c_str(), "https://", 8) != 0)
+    return std::nullopt;
+  const std::string& authority = *req.authority;
+  const std::size_t colon = port_colon(authority);
+  if (colon == std::string::npos) return authority + ":443";
+  return authority;
+}
+
+// Whether the proxy opens the tunnel: an inspecting line, and a route that
+// reaches the server itself (a parent proxy carries the tunnel unread).
+bool opens_tunnel(const request_info& tunnel, const conn_state& conn) {
+  return tunnel.is_tunnel && tunnel.full_line && inspected(decide_inspect(tunnel, conn)) &&
+         !decide_route(tunnel, conn).route->parent_host;
+}
+
+// "inspect  FILE:LINE  TEXT  -> verdict", or the default, for a CONNECT.
+std::string inspect_line(const request_info& tunnel, const conn_state& conn) {
+  const block_rule* rule = decide_inspect(tunnel, conn);
+  if (rule == nullptr) return by_default("inspect", "not inspected");
+  const char* verdict = !inspected(rule)           ? "not inspected (exception)"
+                        : opens_tunnel(tunnel, conn) ? "inspected"
+                                                     : "not inspected: a parent proxy carries it";
+  return by_line("inspect", conn, *conn.inspect_rules, rule->line, rule->pattern, verdict);
+}
+
 }  // namespace
 
 std::string explained_request_line(std::string_view url) {
@@ -209,12 +241,36 @@ std::vector<std::string> explain_request(std::string_view request_line,
     return lines;
   }
 
+  // An https:// URL is what the browser asks for inside a tunnel: unless the
+  // tunnel is inspected, the proxy sees only its CONNECT.
+  const std::optional<std::string> tunnel_authority = https_tunnel(req);
+  request_info tunnel = req;
+  if (tunnel_authority) parse_request_line("CONNECT " + *tunnel_authority + " HTTP/1.0", tunnel);
+  const bool tunnel_inspected = opens_tunnel(tunnel, asked);
+  if (tunnel_authority && !tunnel_inspected) {
+    lines = explain_request("CONNECT " + *tunnel_authority + " HTTP/1.0", referrer, conn);
+    lines.push_back(begin_line("note") +
+                    "an https site that is not inspected is one CONNECT: its paths, headers and "
+                    "cookies are not seen");
+    return lines;
+  }
+  if (tunnel_authority) req.port = tunnel.port;
+
   const route_decision route = decide_route(req, asked);
   if (route.rule)
     lines.push_back(by_line("route", asked, *asked.forward_rules, route.rule->line,
                             route.rule->pattern, route_verdict(*route.route)));
   else
     lines.push_back(by_default("route", route_verdict(*route.route)));
+  if (asked.inspect_rules && tunnel.is_tunnel) {
+    lines.push_back(inspect_line(tunnel, asked));
+    if (req.is_tunnel && tunnel_inspected) {
+      lines.push_back(begin_line("answer") +
+                      "the tunnel is opened and every request inside is decided on its own: "
+                      "explain its https:// URLs");
+      return lines;
+    }
+  }
 
   if (const cookie_rule* cookie = find_cookie_rule(req, asked))
     lines.push_back(by_line("cookies", asked, *asked.cookie_rules, cookie->line, cookie->pattern,

@@ -88,6 +88,7 @@ class Explain : public testing::Test {
                                         : kind == "cookiefile"  ? settings.cookiefile_name
                                         : kind == "trustfile"   ? settings.trustfile_name
                                         : kind == "forwardfile" ? settings.forwardfile_name
+                                        : kind == "inspectfile" ? settings.inspectfile_name
                                                                 : std::nullopt;
       // Any other word names a blocklist by the end of its path.
       for (const std::optional<std::string>& list : settings.blocklist_names.items)
@@ -478,6 +479,57 @@ TEST_F(Explain, BlocklistsNameTheirListAndLine) {
     EXPECT_EQ(explain(r.url), expand(head + r.block_line + answer));
     EXPECT_EQ(check_block_rules(req, conn_).has_value(), r.blocked);
   }
+}
+
+TEST_F(Explain, HttpsUrlsAreTheirTunnelUnlessItIsInspected) {
+  settings.inspectfile_name = fixture("inspectfile", "example.test\n~bank.example.test\n");
+  settings.blockfile_name = fixture("blockfile", "example.test/ads\n");
+  load();
+  ASSERT_EQ(inspectfile_loader(&conn_), 0);
+  const std::string route = "route    default  -> direct\n";
+  const std::string rest =
+      "cookies  default  -> not sent, not accepted\n"
+      "block    default  -> not blocked\n"
+      "trust    default  -> trusted (no trustfile)\n"
+      "answer   passed to the server directly\n";
+  const std::string unseen =
+      "note     an https site that is not inspected is one CONNECT: its paths, headers and "
+      "cookies are not seen\n";
+  check({
+      // Inspected: the path rule applies, as it does inside the tunnel.
+      {"https://www.example.test/ads/1", std::nullopt,
+       "route    default  -> direct\n"
+       "inspect  {inspectfile|example}  -> inspected\n"
+       "cookies  default  -> not sent, not accepted\n"
+       "block    {blockfile|example}  -> blocked\n"
+       "trust    not reached\n"
+       "answer   the blocked reply (202)\n"},
+      // Not inspected: the CONNECT is what the proxy decides, and no path.
+      {"https://bank.example.test/ads/1", std::nullopt,
+       "route    default  -> direct\n"
+       "inspect  {inspectfile|~bank}  -> not inspected (exception)\n"
+       "cookies  default  -> not sent, not accepted\n"
+       "block    default  -> not blocked\n"
+       "trust    default  -> trusted (no trustfile)\n"
+       "answer   passed to the server directly\n"
+       "note     an https site that is not inspected is one CONNECT: its paths, headers and "
+       "cookies are not seen\n"},
+      // The CONNECT of an inspected host opens the tunnel.
+      {"www.example.test:443", std::nullopt,
+       "route    default  -> direct\n"
+       "inspect  {inspectfile|example}  -> inspected\n"
+       "answer   the tunnel is opened and every request inside is decided on its own: explain "
+       "its https:// URLs\n"},
+  });
+  EXPECT_EQ(explain("https://other.test:8443/ads"),
+            route + "inspect  default  -> not inspected\n" + rest + unseen);
+  // Through a parent proxy the tunnel is carried unread.
+  settings.forwardfile_name = fixture("forwardfile", ". parent.example:3128 . .\n");
+  ASSERT_EQ(forwardfile_loader(&conn_), 0);
+  const std::string through_parent = explain("https://www.example.test/ads/1");
+  EXPECT_NE(through_parent.find("not inspected: a parent proxy carries it\n"), std::string::npos)
+      << through_parent;
+  EXPECT_NE(through_parent.find(unseen), std::string::npos) << through_parent;
 }
 
 TEST_F(Explain, MordaneGifAnswersBlockedImagesWithTheImage) {
