@@ -557,23 +557,8 @@ bool send_connection(worker& w, const conn_state& conn) {
   peer.addr = conn.client_addr;
   peer.arrival = conn.arrival.time_since_epoch().count();
   std::strncpy(peer.text, conn.client_addr_text.c_str(), sizeof peer.text - 1);
-  iovec data = {.iov_base = &peer, .iov_len = sizeof peer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &conn.client_fd, sizeof(int));
-  ssize_t n;
-  do {
-    n = sendmsg(w.channel, &message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof peer);
+  return send_with_descriptor(w.channel, &peer, sizeof peer, conn.client_fd) ==
+         static_cast<long>(sizeof peer);
 }
 
 // When the request-timeout of a waiting connection ends; max() for none.

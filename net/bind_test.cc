@@ -210,6 +210,36 @@ TEST(TakeConnection, RecordsThePeerAsTextAndNumber) {
   }
 }
 
+// Only a connection the kernel held back under defer_accept until its time
+// was out, and that has still sent nothing, counts as silent through it.
+TEST(TakeConnection, TellsAConnectionSilentThroughTheDeferredWait) {
+  struct listener_case {
+    const char* what;
+    bool deferred;
+  };
+  for (const listener_case& l : {listener_case{"deferred", true}, listener_case{"plain", false}}) {
+    SCOPED_TRACE(l.what);
+    unique_fd listener(open_listener("127.0.0.1", 0));
+    ASSERT_GE(listener.get(), 0);
+    if (l.deferred) {
+      ASSERT_EQ(defer_accept(listener.get(), 1), 0);
+    }
+    const int port = bound_port(listener.get());
+    unique_fd talker = connect_from("127.0.0.1", "127.0.0.1", port);
+    ASSERT_GE(talker.get(), 0);
+    ASSERT_EQ(write(talker.get(), "x", 1), 1);
+    unique_fd silent = connect_from("127.0.0.1", "127.0.0.1", port);
+    ASSERT_GE(silent.get(), 0);
+    // The talker comes first (at once), the silent one once its wait is out.
+    for (const bool expect_silent : {false, l.deferred}) {
+      ASSERT_TRUE(readable_within(listener.get(), 10'000));
+      unique_fd accepted(take_connection(listener.get(), nullptr));
+      ASSERT_GE(accepted.get(), 0);
+      EXPECT_EQ(waited_out_deferral(accepted.get()), expect_silent);
+    }
+  }
+}
+
 TEST(TakeConnection, FailsOnASocketThatDoesNotListen) {
   unique_fd idle(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_GE(idle.get(), 0);
