@@ -301,12 +301,17 @@ inline serving_model serving() {
                                                   : serving_model::workers;
 }
 
+// What a directive's apply says of a value it cannot take (the setting is
+// kept): "needs a whole number from 1 to 4096, not 'x'"; nullopt when it took
+// it. The reader reports it with the directive, the line number and the line.
+using directive_error = std::optional<std::string>;
+
 // One configuration directive: its name (matched after lower-casing, in the
 // order of the table), what it does to the settings, and for the manual page
 // its meaning and the value in force.
 struct directive_row {
   const char* name;  // nullptr ends the table
-  void (*apply)(std::string_view value);
+  directive_error (*apply)(std::string_view value);
   const char* meaning = nullptr;
   std::string (*shown)() = nullptr;  // nullptr: the directive has no value to show
 };

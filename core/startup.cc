@@ -1,31 +1,27 @@
-// core/startup.cc: reading the configuration file, the start-up checks (log and
-// jar files, rule-file loaders, listening socket) and the accept loop.
+// core/startup.cc: the start-up checks (configuration file, log and jar files,
+// rule-file loaders, listening socket), the command line and the accept loop.
 #include "core/startup.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "core/request.h"
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
 #include "filters/filters.h"
-#include "http/parsers.h"
 #include "net/bind.h"
 #include "rules/loaders.h"
 #include "rules/status.h"
@@ -35,223 +31,12 @@
 
 namespace mordane {
 
-std::optional<std::string> listen_spec;
-
 const char* const default_wafer =
     "NOTICE=TO_WHOM_IT_MAY_CONCERN_Do_not_send_me_any_copyrighted_information_other_than_"
     "the_document_that_I_am_requesting_or_any_of_its_necessary_components._In_particular_"
     "do_not_send_me_any_cookies_that_are_subject_to_a_claim_of_copyright_by_anybody._"
     "Take_notice_that_I_refuse_to_be_bound_by_any_license_condition_(copyright_or_"
     "otherwise)_applying_to_any_cookie._";
-
-namespace {
-
-// One configuration line is read in one piece up to this many bytes, its NUL
-// included; a longer physical line comes in pieces, each handled as a line.
-constexpr int config_line_size = 5120;
-
-constexpr int highest_port = 65535;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Values of the directives that take a count or a number of seconds and
-// found none in range; read_configuration counts them with the unknown names.
-int invalid_values = 0;
-
-// A whole decimal number from lowest to highest into *setting; otherwise the
-// line is reported and the setting kept.
-void set_number(const char* directive, std::string_view value, int lowest, int highest,
-                int* setting) {
-  int number = 0;
-  const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (value.empty() || problem != std::errc() || end != value.data() + value.size() ||
-      number < lowest || number > highest) {
-    log_printf("%s: %s needs a whole number from %d to %d, not '%.*s'\n", program_label.c_str(),
-               directive, lowest, highest, static_cast<int>(value.size()), value.data());
-    ++invalid_values;
-    return;
-  }
-  *setting = number;
-}
-
-// The most processes max-clients may allow, and the longest time limit.
-constexpr int highest_max_clients = 4096;
-constexpr int highest_timeout = 1000000;
-
-// The value in force as the manual page shows it.
-std::string shown_file(const std::optional<std::string>& name) { return name.value_or("none"); }
-std::string shown_text(const std::optional<std::string>& text) { return text.value_or("none"); }
-std::string shown_switch(bool on) { return on ? "on" : "off"; }
-std::string shown_list(const text_list& list) {
-  std::string shown;
-  for (const std::optional<std::string>& item : list.items) {
-    if (!item) continue;
-    if (!shown.empty()) shown += '\n';
-    shown += *item;
-  }
-  return shown.empty() ? "none" : shown;
-}
-std::string shown_listen_address() {
-  return settings.listen_host.value_or("") + ":" + std::to_string(settings.listen_port);
-}
-
-}  // namespace
-
-const directive_row directive_table[] = {
-    {.name = "trustfile",
-     .apply = [](std::string_view v) { settings.trustfile_name = std::string(v); },
-     .meaning = "The trustfile: only the sites it trusts are let through; a link from one of "
-                "its trusted referrers (\"+\" lines) adds the site to it.",
-     .shown = [] { return shown_file(settings.trustfile_name); }},
-    {.name = "trust_info_url",
-     .apply = [](std::string_view v) { text_list_append(settings.trust_info_links, v); },
-     .meaning = "A page that the untrusted explanation page links to. May repeat.",
-     .shown = [] { return shown_list(settings.trust_info_links); }},
-    {.name = "debug", .apply = [](std::string_view v) { settings.debug_flags |= read_decimal(v); },
-     .meaning = "What the log shows besides failures, the values added together: 1 a line per "
-                "request, 2 connections, 8 header scanning, 16 a copy of everything sent.",
-     .shown = [] { return std::to_string(settings.debug_flags); }},
-    {.name = "add-forwarded-header",
-     .apply = [](std::string_view) { settings.forwarded_header_on = 1; },
-     .meaning = "Send an X-Forwarded-For header with the browser's address.",
-     .shown = [] { return shown_switch(settings.forwarded_header_on == 1); }},
-    {.name = "single-threaded",
-     .apply = [](std::string_view) { settings.fork_per_connection = 0; },
-     .meaning = "Serve each connection in the listening process itself, one after the other, "
-                "instead of in a process of its own.",
-     .shown = [] { return shown_switch(settings.fork_per_connection == 0); }},
-    {.name = "suppress-vanilla-wafer",
-     .apply = [](std::string_view) { settings.no_default_wafer = 1; },
-     .meaning = "Send no notice cookie when a jarfile is set and no wafer is given.",
-     .shown = [] { return shown_switch(settings.no_default_wafer == 1); }},
-    {.name = "wafer", .apply = [](std::string_view v) { text_list_append(settings.wafer_texts, v); },
-     .meaning = "A cookie sent to every site, after the browser's own cookies. May repeat.",
-     .shown = [] { return shown_list(settings.wafer_texts); }},
-    // An empty value would put an empty line into every request header,
-    // ending it there and turning the rest into the body: it is ignored.
-    {.name = "add-header",
-     .apply =
-         [](std::string_view v) {
-           if (!v.empty()) text_list_append(settings.added_headers, v);
-         },
-     .meaning = "A header line added to every request. May repeat; an empty one is ignored.",
-     .shown = [] { return shown_list(settings.added_headers); }},
-    {.name = "cookiefile",
-     .apply = [](std::string_view v) { settings.cookiefile_name = std::string(v); },
-     .meaning = "The cookiefile: for each site, whether the browser's cookies are sent to it and "
-                "its cookies accepted. Without one, cookies are neither sent nor accepted.",
-     .shown = [] { return shown_file(settings.cookiefile_name); }},
-    {.name = "logfile", .apply = [](std::string_view v) { settings.logfile_name = std::string(v); },
-     .meaning = "The file the log is appended to, instead of the standard output.",
-     .shown = [] { return shown_file(settings.logfile_name); }},
-    {.name = "blockfile",
-     .apply = [](std::string_view v) { settings.blockfile_name = std::string(v); },
-     .meaning = "The blockfile: requests for the URLs it lists get the blocked page instead of "
-                "the document.",
-     .shown = [] { return shown_file(settings.blockfile_name); }},
-    {.name = "blocklist",
-     .apply = [](std::string_view v) { text_list_append(settings.blocklist_names, v); },
-     .meaning = "A hosts file or a list of domains whose sites are blocked. May repeat.",
-     .shown = [] { return shown_list(settings.blocklist_names); }},
-    {.name = "jarfile", .apply = [](std::string_view v) { settings.jarfile_name = std::string(v); },
-     .meaning = "The file that records every cookie a site sets, accepted or not.",
-     .shown = [] { return shown_file(settings.jarfile_name); }},
-    {.name = "listen-address", .apply = [](std::string_view v) { listen_spec = std::string(v); },
-     .meaning = "The address and port the proxy listens on, host:port.",
-     .shown = [] { return shown_listen_address(); }},
-    {.name = "forwardfile",
-     .apply = [](std::string_view v) { settings.forwardfile_name = std::string(v); },
-     .meaning = "The forwardfile: the route of each request, directly, through a parent proxy "
-                "or through a SOCKS server.",
-     .shown = [] { return shown_file(settings.forwardfile_name); }},
-    {.name = "aclfile", .apply = [](std::string_view v) { settings.aclfile_name = std::string(v); },
-     .meaning = "The access-control list: which browsers may make the proxy connect to which "
-                "servers.",
-     .shown = [] { return shown_file(settings.aclfile_name); }},
-    {.name = "user-agent",
-     .apply = [](std::string_view v) { settings.user_agent_setting = std::string(v); },
-     .meaning = "The User-Agent header sent: this text, or \".\" the browser's own, or \"@\" "
-                "the browser's own where its cookies are sent. Without it, a fixed one.",
-     .shown = [] { return shown_text(settings.user_agent_setting); }},
-    {.name = "referrer",
-     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); },
-     .meaning = "The Referer header sent: this URL, or \".\" the browser's own, or \"@\" the "
-                "browser's own where its cookies are sent. Without it, none is sent.",
-     .shown = [] { return shown_text(settings.referrer_setting); }},
-    {.name = "referer",
-     .apply = [](std::string_view v) { settings.referrer_setting = std::string(v); },
-     .meaning = "The same as referrer.",
-     .shown = [] { return shown_text(settings.referrer_setting); }},
-    {.name = "from", .apply = [](std::string_view v) { settings.from_setting = std::string(v); },
-     .meaning = "The From header sent: this address, or \".\" the browser's own. Without it, "
-                "none is sent.",
-     .shown = [] { return shown_text(settings.from_setting); }},
-    {.name = "fork-per-connection",
-     .apply = [](std::string_view) { settings.fresh_child_per_connection = 1; },
-     .meaning = "Serve every connection in a fresh process that ends with it, instead of "
-                "handing it to a worker that lives on.",
-     .shown = [] { return shown_switch(settings.fresh_child_per_connection == 1); }},
-    {.name = "max-clients",
-     .apply =
-         [](std::string_view v) {
-           set_number("max-clients", v, 1, highest_max_clients, &settings.max_clients);
-         },
-     .meaning = "The most processes that serve connections at once; beyond it, connections "
-                "wait in the system's queue.",
-     .shown = [] { return std::to_string(settings.max_clients); }},
-    {.name = "request-timeout",
-     .apply =
-         [](std::string_view v) {
-           set_number("request-timeout", v, 0, highest_timeout, &settings.request_timeout);
-         },
-     .meaning = "Seconds a browser has to send its request header; 0 for no limit.",
-     .shown = [] { return std::to_string(settings.request_timeout); }},
-    {.name = "response-timeout",
-     .apply =
-         [](std::string_view v) {
-           set_number("response-timeout", v, 0, highest_timeout, &settings.response_timeout);
-         },
-     .meaning = "Seconds a server may take, after the request, before its response header "
-                "begins; the browser then gets the 503 page. 0 for no limit.",
-     .shown = [] { return std::to_string(settings.response_timeout); }},
-    {.name = "idle-timeout",
-     .apply =
-         [](std::string_view v) {
-           set_number("idle-timeout", v, 0, highest_timeout, &settings.idle_timeout);
-         },
-     .meaning = "Seconds a relay may move no byte either way before both connections are "
-                "closed; 0 for no limit.",
-     .shown = [] { return std::to_string(settings.idle_timeout); }},
-    {.name = "keep-alive",
-     .apply = [](std::string_view v) { set_number("keep-alive", v, 0, 1, &settings.keep_alive); },
-     .meaning = "1 (the default): a browser's connection carries one request after the "
-                "other, each filtered on its own, and server connections are reused; 0: one "
-                "request per connection, both sides told to close.",
-     .shown = [] { return std::to_string(settings.keep_alive); }},
-    {.name = "keep-alive-timeout",
-     .apply =
-         [](std::string_view v) {
-           set_number("keep-alive-timeout", v, 1, highest_timeout, &settings.keep_alive_timeout);
-         },
-     .meaning = "Seconds a browser's connection may wait idle for its next request.",
-     .shown = [] { return std::to_string(settings.keep_alive_timeout); }},
-    // Accepted so that configurations written for a console-hiding build still load.
-    {.name = "hide-console", .apply = [](std::string_view) {},
-     .meaning = "Accepted and ignored."},
-    {.name = "inspectfile",
-     .apply = [](std::string_view v) { settings.inspectfile_name = std::string(v); },
-     .meaning = "The inspectfile: the https sites whose tunnels the proxy opens, with a leaf "
-                "of the local authority, to filter them as http; \"~\" lines never.",
-     .shown = [] { return shown_file(settings.inspectfile_name); }},
-    {.name = "ca-dir", .apply = [](std::string_view v) { settings.ca_dir = std::string(v); },
-     .meaning = "The folder of the local authority (ca.key, ca.pem; mordane --make-ca makes "
-                "one) that vouches for the inspected sites.",
-     .shown = [] { return shown_file(settings.ca_dir); }},
-    {.name = "log-time", .apply = [](std::string_view) { settings.log_time = 1; },
-     .meaning = "Every log line begins with the local time, to the millisecond.",
-     .shown = [] { return shown_switch(settings.log_time == 1); }},
-    {.name = nullptr, .apply = nullptr},
-};
 
 namespace {
 
@@ -472,132 +257,7 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   }
 }
 
-// The first control character of a value other than a tab, or npos. Values
-// go into request headers, the log and the status page: a line feed or an
-// escape in one would start a header line or a terminal command there.
-std::size_t control_character_at(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The raw line for a message: its line end dropped, control characters other
-// than a tab written as \xHH so that none reaches the log as it is.
-std::string quoted_line(std::string_view raw) {
-  raw = raw.substr(0, raw.find_last_not_of("\r\n") + 1);
-  std::string shown;
-  for (const char c : raw) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 15];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 }  // namespace
-
-FILE* open_configuration(const char* path) {
-  // Only a regular file: a directory reads nothing, which taken as an empty
-  // configuration would start the proxy with every default, and a FIFO or a
-  // device may keep the open or the reading waiting for ever.
-  struct stat status;
-  const int fd = open_regular_file(path, O_RDONLY, &status);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return file;
-}
-
-int read_configuration(FILE* file) {
-  int unrecognized = 0;
-  int line_number = 0;
-  char raw[config_line_size];
-  while (fgets(raw, sizeof raw, file) != nullptr) {
-    ++line_number;
-    std::string_view line(raw);  // a NUL byte ends the line's text
-    line = line.substr(0, std::min(line.find_first_of("#\r\n"), line.size()));
-
-    std::size_t pos = 0;
-    while (pos < line.size() && is_blank(line[pos])) ++pos;
-    const std::size_t name_start = pos;
-    while (pos < line.size() && !is_blank(line[pos])) ++pos;
-    const std::string name = lower_ascii(line.substr(name_start, pos - name_start));
-    while (pos < line.size() && is_blank(line[pos])) ++pos;
-    std::string_view value = line.substr(pos);
-    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-
-    if (name.empty()) continue;
-
-    record_config_line(name, value);
-
-    const directive_row* row = directive_table;
-    while (row->name != nullptr && name != row->name) ++row;
-    if (row->name != nullptr && control_character_at(value) != std::string_view::npos) {
-      log_printf("%s: control character in configuration file at line number %d:\n%s\n",
-                 program_label.c_str(), line_number, quoted_line(raw).c_str());
-      ++unrecognized;
-    } else if (row->name != nullptr) {
-      row->apply(value);
-    } else {
-      log_printf("%s: unrecognized directive in configuration file at line number %d:\n%s",
-                 program_label.c_str(), line_number, raw);
-      ++unrecognized;
-    }
-  }
-  return unrecognized + std::exchange(invalid_values, 0);
-}
-
-int apply_listen_spec(const std::optional<std::string>& spec) {
-  if (!spec) return 0;
-  // Two forms that would otherwise give a misleading message: an IPv6
-  // address without its brackets ("::1", "::1:8000"), whose last colon could
-  // be read as the port's, and a bare port number read as a host name that
-  // then fails to bind.
-  if (!spec->starts_with('[') && std::count(spec->begin(), spec->end(), ':') > 1) {
-    log_printf("%s: listen-address %s: write an IPv6 address in brackets, "
-               "such as [::1]:8000\n",
-               program_label.c_str(), spec->c_str());
-    return -1;
-  }
-  if (!spec->empty() && spec->find_first_not_of("0123456789") == std::string::npos) {
-    log_printf("%s: listen-address %s: a bare number is taken as a host name; "
-               "write :%s (every interface) or 127.0.0.1:%s\n",
-               program_label.c_str(), spec->c_str(), spec->c_str(), spec->c_str());
-    return -1;
-  }
-  const std::size_t colon = port_colon(*spec);
-  const std::string host = spec->substr(0, colon);
-  if (host.starts_with('[')) {
-    const std::optional<net_address> address = numeric_address(host);
-    if (!host.ends_with(']') || !address) {
-      log_printf("%s: listen-address %s: the brackets must hold an IPv6 address and "
-                 "nothing but a port may follow them, as in [::1]:8000\n",
-                 program_label.c_str(), spec->c_str());
-      return -1;
-    }
-  }
-  if (colon != std::string::npos && colon + 1 < spec->size())
-    settings.listen_port = read_decimal(std::string_view(*spec).substr(colon + 1));
-  // An empty host is the wildcard address, the same as naming none.
-  settings.listen_host = host.empty() ? std::nullopt : std::optional<std::string>(host);
-  if (settings.listen_port <= 0 || settings.listen_port > highest_port) {
-    log_printf("%s: invalid bind port spec %s", program_label.c_str(), spec->c_str());
-    return -1;
-  }
-  return 0;
-}
 
 void begin_program(int argc, char** argv, const build_variant& variant) {
   active_variant = variant;

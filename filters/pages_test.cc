@@ -33,17 +33,18 @@ std::string shown_lines(const text_list& list) {
     if (item) shown += (shown.empty() ? "" : "\n") + *item;
   return shown.empty() ? "none" : shown;
 }
+directive_error taken(std::string_view) { return std::nullopt; }
 const directive_row manual_directives[] = {
-    {.name = "trustfile", .apply = [](std::string_view) {},
+    {.name = "trustfile", .apply = taken,
      .meaning = "The trustfile: only the sites it trusts are let through.",
      .shown = [] { return settings.trustfile_name.value_or("none"); }},
-    {.name = "add-header", .apply = [](std::string_view) {},
+    {.name = "add-header", .apply = taken,
      .meaning = "A header line added to every request. May repeat.",
      .shown = [] { return shown_lines(settings.added_headers); }},
-    {.name = "debug", .apply = [](std::string_view) {},
+    {.name = "debug", .apply = taken,
      .meaning = "What the log shows besides failures: 1 requests, 2 connections & more.",
      .shown = [] { return std::to_string(settings.debug_flags); }},
-    {.name = "hide-console", .apply = [](std::string_view) {}, .meaning = "Accepted and ignored."},
+    {.name = "hide-console", .apply = taken, .meaning = "Accepted and ignored."},
     {.name = nullptr, .apply = nullptr},
 };
 

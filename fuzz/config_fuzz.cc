@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/startup.h"
+#include "core/config.h"
 #include "fuzz/fuzz_support.h"
 #include "rules/loaders.h"
 #include "rules/status.h"

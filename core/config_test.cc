@@ -1,5 +1,7 @@
-// core/startup_test.cc: the configuration reader and the listen specification.
-#include "core/startup.h"
+// core/config_test.cc: the configuration reader, its directive table and the
+// listen specification, and what start-up refuses of the configuration's
+// authority and inspectfile.
+#include "core/config.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/startup.h"
 #include "filters/pages.h"
 #include "http/encode.h"
 #include "http/parsers.h"
@@ -162,24 +165,27 @@ TEST_F(ReadConfiguration, ProcessLimitsTakeWholeNumbersInRange) {
     const char* line;
     const char* message;
   };
+  // Each refusal names the line, as the other configuration errors do.
   const refused cases[] = {
-      {"max-clients 0", "max-clients needs a whole number from 1 to 4096, not '0'\n"},
-      {"max-clients 4097", "max-clients needs a whole number from 1 to 4096, not '4097'\n"},
-      {"max-clients", "max-clients needs a whole number from 1 to 4096, not ''\n"},
-      {"max-clients 12x", "max-clients needs a whole number from 1 to 4096, not '12x'\n"},
-      {"request-timeout -1", "request-timeout needs a whole number from 0 to 1000000, not '-1'\n"},
-      {"idle-timeout 1e3", "idle-timeout needs a whole number from 0 to 1000000, not '1e3'\n"},
+      {"max-clients 0", "max-clients needs a whole number from 1 to 4096, not '0'"},
+      {"max-clients 4097", "max-clients needs a whole number from 1 to 4096, not '4097'"},
+      {"max-clients", "max-clients needs a whole number from 1 to 4096, not ''"},
+      {"max-clients 12x", "max-clients needs a whole number from 1 to 4096, not '12x'"},
+      {"request-timeout -1", "request-timeout needs a whole number from 0 to 1000000, not '-1'"},
+      {"idle-timeout 1e3", "idle-timeout needs a whole number from 0 to 1000000, not '1e3'"},
       {"response-timeout 5s",
-       "response-timeout needs a whole number from 0 to 1000000, not '5s'\n"},
+       "response-timeout needs a whole number from 0 to 1000000, not '5s'"},
       {"idle-timeout 99999999999",
-       "idle-timeout needs a whole number from 0 to 1000000, not '99999999999'\n"},
+       "idle-timeout needs a whole number from 0 to 1000000, not '99999999999'"},
   };
   for (const refused& c : cases) {
     SCOPED_TRACE(c.line);
     settings = proxy_settings{};
     const std::size_t before = logged().size();
-    EXPECT_EQ(read(std::string(c.line) + "\n"), 1);
-    EXPECT_EQ(logged().substr(before), std::string("mordane: ") + c.message);
+    EXPECT_EQ(read("# limits\n" + std::string(c.line) + "\n"), 1);
+    EXPECT_EQ(logged().substr(before), std::string("mordane: ") + c.message +
+                                           ", in configuration file at line number 2:\n" +
+                                           c.line + "\n");
     EXPECT_EQ(settings.max_clients, 2048);  // the defaults stay
     EXPECT_EQ(settings.request_timeout, 60);
     EXPECT_EQ(settings.response_timeout, 300);
