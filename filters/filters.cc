@@ -356,12 +356,12 @@ const char* why_not_whole_site(std::string_view host) {
 // and for a user directory ("/~alice/...") the path up to the slash after
 // the user name. When no line can say exactly that, *why_not says why.
 std::optional<std::string> trusted_site_line(const request_info& req, const char** why_not) {
-  // The site as the rules will compare it: a numeric host in dotted-quad
-  // form, then the port as the browser wrote it.
-  const std::string written = text_or_empty(req.authority);
-  const std::size_t colon = port_colon(written);
+  // The site as the rules will compare it: a numeric host in its one form,
+  // then, when the browser wrote a port, the port the request went to (the
+  // text after the colon could read as another one: "h::81", ":h").
+  const bool port_written = port_colon(text_or_empty(req.authority)) != std::string::npos;
   const std::string authority = matching_host(text_or_empty(req.host)) +
-                                (colon == std::string::npos ? "" : written.substr(colon));
+                                (port_written ? ":" + std::to_string(req.port) : "");
   if ((*why_not = why_not_one_site(authority))) return std::nullopt;
   if ((*why_not = why_not_whole_site(text_or_empty(req.host)))) return std::nullopt;
   std::string path_part;
