@@ -97,7 +97,10 @@ void check_stored(const rule_file& version, const stored_pattern& pattern, bool 
   require(!text.empty() && text.find('\0') == std::string_view::npos);
   if (blanks_removed) require(text.find_first_of(" \t\n\v\f\r") == std::string_view::npos);
   const std::string_view domain = stored_domain(version, pattern);
-  require(text.starts_with(domain) && domain.find_first_of("/:") == std::string_view::npos);
+  require(text.starts_with(domain) && domain.find('/') == std::string_view::npos);
+  // A colon in the domain stands only inside the brackets of an IPv6 host.
+  const std::size_t close = domain.starts_with('[') ? domain.find(']') : std::string_view::npos;
+  require(domain.find(':', close == std::string_view::npos ? 0 : close) == std::string_view::npos);
   const std::optional<std::string_view> path = stored_path(version, pattern);
   require(path.has_value() == (text.find('/') != std::string_view::npos));
   if (path) require(path->front() == '/' && text.ends_with(*path));

@@ -148,14 +148,8 @@ bool request_fields_sound(const text_list& lines, std::size_t first) {
 }
 
 std::size_t port_colon(std::string_view authority) {
-  std::size_t from = 0;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string_view::npos;
-    from = close + 1;
-    if (from >= authority.size() || authority[from] != ':') return std::string_view::npos;
-  }
-  return authority.find(':', from);
+  const std::size_t close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  return authority.find(':', close == std::string_view::npos ? 0 : close);
 }
 
 // ---- request line -----------------------------------------------------------

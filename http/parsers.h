@@ -65,9 +65,9 @@ bool is_field_line(std::string_view line);
 // where it ends).
 bool request_fields_sound(const text_list& lines, std::size_t first);
 
-// Where the port of a host[:port] text begins: the ":" right after the "]"
-// of a bracketed IPv6 host ("[::1]:8080"), else the first ":". npos when
-// there is none ("[::1]", "example.com").
+// Where the port of a host[:port] text begins: the first ":" after the "]"
+// of a host in brackets ("[::1]:8080"), else the first ":". npos when there
+// is none ("[::1]", "example.com").
 std::size_t port_colon(std::string_view authority);
 
 // ---- request line -----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mordane {
@@ -250,6 +251,17 @@ TEST(Compare, NocaseFirstNCharacters) {
 }
 
 // ---- request line -----------------------------------------------------------
+
+TEST(PortColon, LooksAfterTheBracketsOfAnIpv6Host) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"example.test:8080", 12}, {"example.test", std::string_view::npos},
+      {"[::1]:8080", 5},         {"[::1]", std::string_view::npos},
+      {"[2001:db8::1]:", 13},    {"[::1]x:80", 6},
+      // An open bracket never closed is no IPv6 host: the first colon.
+      {"[::1", 1},               {":80", 0},
+  };
+  for (const auto& [text, colon] : cases) EXPECT_EQ(port_colon(text), colon) << text;
+}
 
 TEST(ParseRequestLine, AcceptsProxyForms) {
   struct accepted {
