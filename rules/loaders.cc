@@ -786,7 +786,7 @@ bool finish_list_load(list_load& load, std::shared_ptr<rule_file>* version,
       outcome->err = errno != 0 ? errno : EINVAL;
     } else {
       const std::size_t size = static_cast<std::size_t>(image_status.st_size);
-      *version = read_version_image(static_cast<const char*>(image), size);
+      *version = read_version_image(static_cast<const char*>(image), size, load.image.get());
       if (!*version) outcome->err = errno;
       munmap(image, size);
     }

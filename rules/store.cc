@@ -3,6 +3,7 @@
 // rules by domain parts.
 #include "rules/store.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -433,7 +434,8 @@ bool write_version_image(int fd, const rule_file& version) {
   return written;
 }
 
-std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size) {
+std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size,
+                                              int image_fd) {
   image_header header;
   if (size < image_header_bytes) {
     errno = EINVAL;
@@ -472,7 +474,15 @@ std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t siz
     moved.reserve(count);
     moved.assign(first, first + count);
     items = std::move(moved);
-    at += aligned(count * sizeof(element));
+    const char* end = at + aligned(count * sizeof(element));
+    // Whole pages only: the next part may begin on the last one.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t from = (static_cast<std::size_t>(at - bytes) + page - 1) / page * page;
+    const std::size_t to = static_cast<std::size_t>(end - bytes) / page * page;
+    if (image_fd >= 0 && to > from)
+      fallocate(image_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from));
+    at = end;
   });
   version->arena = std::move(arena);
   version->counts.taken = header.taken;

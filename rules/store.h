@@ -234,7 +234,11 @@ void index_rules(rule_file& version);
 bool write_version_image(int fd, const rule_file& version);
 // The version whose image is bytes (size long), rebuilt in this process's
 // rule pages, or nullptr (errno EINVAL) when they are not a whole image.
-std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size);
+// With image_fd, the file mapped at bytes, the pages of each part copied are
+// given back at once (a hole punched in it), so that the image and the
+// version are not held whole at the same time.
+std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t size,
+                                              int image_fd = -1);
 
 // The index of the kind's rules when index_rules filed them, else nullptr.
 const rule_index* index_of(const rule_file& version, rule_kind kind);

@@ -2,6 +2,7 @@
 // rebuilt from it by another: the same rules, texts, listing and index.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,32 @@ TEST(VersionImage, RebuiltVersionHoldsWhatTheOriginalHeld) {
     EXPECT_EQ(candidates(*copy, host), candidates(version, host));
   }
   EXPECT_FALSE(candidates(*copy, "ok.cdn.example").empty());
+}
+
+TEST(VersionImage, ReadingFromItsFileGivesTheFilesPagesBack) {
+  rule_file version;
+  for (int i = 0; i < 20000; ++i)
+    add_blocklist_line(version, "0.0.0.0 host" + std::to_string(i) + ".example\n");
+  index_rules(version);
+  const int fd = memfd_create("image-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_version_image(fd, version));
+  struct stat before;
+  ASSERT_EQ(fstat(fd, &before), 0);
+  const std::size_t size = static_cast<std::size_t>(before.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::shared_ptr<rule_file> copy = read_version_image(static_cast<const char*>(mapped), size, fd);
+  munmap(mapped, size);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->texts, version.texts);
+  EXPECT_EQ(copy->listing, version.listing);
+  EXPECT_EQ(copy->blocks.size(), version.blocks.size());
+  struct stat after;
+  ASSERT_EQ(fstat(fd, &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_LT(after.st_blocks, before.st_blocks / 4);
+  close(fd);
 }
 
 TEST(VersionImage, PartOfAnImageOrAnotherFileIsRefused) {
