@@ -565,13 +565,23 @@ request_outcome serve_request(conn_state& conn, body_framing* upload) {
 // stays unused for server_idle_seconds, is closed. false when
 // keep-alive-timeout passes first, or when the process is wanted for a new
 // browser (idle_hooks.reclaim_fd readable): the connection then ends.
+constexpr int park_after_ms = 100;
+
 bool wait_for_next_request(conn_state& conn) {
   const byte_stream browser = browser_stream(conn);
   const auto deadline = steady_clock::now() + std::chrono::seconds(settings.keep_alive_timeout);
   const auto server_deadline = steady_clock::now() + std::chrono::seconds(server_idle_seconds);
-  if (idle_hooks.parked != nullptr) idle_hooks.parked();
+  // A browser that sends its next request at once never makes the process
+  // report itself parked: only a connection idle for a while is worth
+  // taking back, and the reports cost the listener a wake-up each.
+  const auto park_at = steady_clock::now() + std::chrono::milliseconds(park_after_ms);
+  bool parked = false;
   bool ready = false;
   for (;;) {
+    if (!parked && idle_hooks.parked != nullptr && steady_clock::now() >= park_at) {
+      idle_hooks.parked();
+      parked = true;
+    }
     pollfd watch[3] = {
         {.fd = idle_hooks.reclaim_fd, .events = POLLIN, .revents = 0},
         {.fd = conn.client_fd, .events = browser.events(POLLIN), .revents = 0},
@@ -580,6 +590,7 @@ bool wait_for_next_request(conn_state& conn) {
     const bool held = iob_unread(conn) > 0 || browser.pending() > 0;
     int wait = held ? 0 : ms_until(deadline);
     if (conn.server_fd >= 0) wait = std::min(wait, ms_until(server_deadline));
+    if (!parked && idle_hooks.parked != nullptr) wait = std::min(wait, ms_until(park_at));
     const int n = poll(watch, 3, wait);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (watch[0].revents != 0)) {
@@ -601,7 +612,7 @@ bool wait_for_next_request(conn_state& conn) {
       break;
     }
   }
-  if (idle_hooks.unparked != nullptr) idle_hooks.unparked();
+  if (parked && idle_hooks.unparked != nullptr) idle_hooks.unparked();
   return ready;
 }
 
