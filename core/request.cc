@@ -560,13 +560,14 @@ request_outcome serve_request(conn_state& conn, body_framing* upload) {
   return serve_by_server(conn, *gateway, header, *upload);
 }
 
+// How long a connection waits idle before its process reports itself parked.
+constexpr int park_after_ms = 100;
+
 // Waits, idle, for the browser's next request: true once it has something to
 // read. Meanwhile a kept server connection that the server ends, or that
 // stays unused for server_idle_seconds, is closed. false when
 // keep-alive-timeout passes first, or when the process is wanted for a new
 // browser (idle_hooks.reclaim_fd readable): the connection then ends.
-constexpr int park_after_ms = 100;
-
 bool wait_for_next_request(conn_state& conn) {
   const byte_stream browser = browser_stream(conn);
   const auto deadline = steady_clock::now() + std::chrono::seconds(settings.keep_alive_timeout);

@@ -180,8 +180,12 @@ std::uint32_t next_serial = 1;
 rule_versions current;  // the versions of the latest accepted connection
 bool have_current = false;
 
-// fork-per-connection: the children serving a connection.
+// fork-per-connection: the children serving a connection, and those whose
+// connection waits idle for its next request (they report it with this slot
+// and their pid as serial; a SIGUSR2 makes one give its connection up).
 std::unordered_set<pid_t> children;
+std::unordered_set<pid_t> parked_children;
+constexpr std::uint32_t child_slot = UINT32_MAX;
 
 void set_state(worker& w, worker_state state) {
   if (w.state == worker_state::idle) --idle_count;
@@ -204,6 +208,7 @@ void retire(worker& w) {
 void take_reports();
 
 void process_ended(pid_t pid) {
+  parked_children.erase(pid);
   if (children.erase(pid) > 0) return;
   for (worker& w : workers) {
     if (w.state == worker_state::free || w.pid != pid) continue;
@@ -286,6 +291,12 @@ void take_reports() {
     if (n <= 0) return;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(idle_report); ++i) {
       const idle_report& r = reports[i];
+      if (r.slot == child_slot) {
+        const pid_t pid = static_cast<pid_t>(r.serial);
+        if (r.kind == report_kind::parked && children.count(pid) > 0) parked_children.insert(pid);
+        if (r.kind == report_kind::unparked) parked_children.erase(pid);
+        continue;
+      }
       if (r.slot >= workers.size()) continue;
       worker& w = workers[r.slot];
       if (w.serial != r.serial) continue;  // from a worker that has gone
@@ -532,6 +543,21 @@ bool fork_worker(conn_state* first, unique_fd* accepted) {
 }
 
 // fork-per-connection: a fresh child serves conn and ends.
+// In a fresh child: the SIGUSR2 of the listener makes the idle connection go.
+int reclaim_write = -1;
+void on_reclaim(int) {
+  const int saved = errno;
+  if (reclaim_write >= 0) (void)!write(reclaim_write, "r", 1);
+  errno = saved;
+}
+
+void child_parked() { report({.slot = child_slot, .serial = static_cast<std::uint32_t>(getpid())},
+                             report_kind::parked); }
+void child_unparked() {
+  report({.slot = child_slot, .serial = static_cast<std::uint32_t>(getpid())},
+         report_kind::unparked);
+}
+
 void fork_child(conn_state& conn, unique_fd& accepted) {
   const pid_t pid = fork();
   if (pid < 0) {
@@ -540,7 +566,13 @@ void fork_child(conn_state& conn, unique_fd& accepted) {
   }
   if (pid == 0) {
     become_child();
-    sock_close(report_write);
+    parked_children.clear();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      reclaim_write = ends[1];
+      handle(SIGUSR2, on_reclaim, SA_RESTART);
+      idle_hooks = {.parked = child_parked, .unparked = child_unparked, .reclaim_fd = ends[0]};
+    }
     keep_only(&conn);
     serve_one(conn);
     // No destructor of this frame runs; serve_one has closed the sockets and
@@ -700,8 +732,18 @@ void install_listener_signals(int listen_fd) {
 bool room_for_connection() {
   act_on_signals();
   if (serving() == serving_model::in_listener) return true;
-  if (serving() == serving_model::fresh_child)
-    return static_cast<int>(children.size()) < settings.max_clients;
+  if (serving() == serving_model::fresh_child) {
+    take_reports();
+    if (static_cast<int>(children.size()) < settings.max_clients) return true;
+    // Every child is busy: one whose connection waits idle gives it up, and
+    // its end makes room.
+    if (!parked_children.empty()) {
+      const pid_t pid = *parked_children.begin();
+      parked_children.erase(parked_children.begin());
+      kill(pid, SIGUSR2);
+    }
+    return false;
+  }
   // Each turn: a connection reported taken is closed here at once, since the
   // browser sees its end only once the worker and the listener have closed it.
   take_reports();

@@ -676,10 +676,10 @@ TEST_F(KeepAlive, ConnectionCarriesAThousandRequestsThenCloses) {
 }
 
 TEST_F(KeepAlive, IdleConnectionsGiveTheirProcessUpToNewBrowsers) {
-  const std::vector<std::vector<std::string>> models = {{"max-clients 2"}, {"single-threaded"}};
+  const std::vector<std::vector<std::string>> models = {
+      {"max-clients 2"}, {"max-clients 2", "fork-per-connection"}, {"single-threaded"}};
   for (const std::vector<std::string>& model : models) {
-    SCOPED_TRACE(model[0]);
-    if (fresh_child_mode()) GTEST_SKIP() << "a fresh child cannot be reclaimed";
+    SCOPED_TRACE(model.back());
     std::vector<std::string> directives = model;
     directives.push_back("debug 2");
     ASSERT_TRUE(start_proxy(directives));
