@@ -8,8 +8,11 @@
 // goes through every step again.
 #include "core/request.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -663,6 +666,13 @@ request_outcome serve_requests(conn_state& conn, body_framing* upload) {
 }  // namespace
 
 void relay_request(conn_state& conn) {
+  // On a connection that carries one response after the other, a response
+  // written in pieces must not wait for the browser's acknowledgement of the
+  // piece before (Nagle's algorithm against a delayed ACK).
+  if (settings.keep_alive != 0) {
+    const int one = 1;
+    setsockopt(conn.client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   body_framing upload = {.kind = body_kind::until_close};
   const request_outcome outcome = serve_requests(conn, &upload);
   // A browser still sending (a body the proxy answered itself, say, or bytes
