@@ -1,5 +1,6 @@
 // tests/e2e_tunnel_test.cc: inspected https tunnels through the built
-// programs, with curl as the browser (trusting the local authority) and an
+// programs, with curl, Chromium and Firefox as the browser (trusting the
+// local authority as --make-ca says to install it, or not) and an
 // https origin on loopback under a test root (SSL_CERT_FILE of the proxy)
 // that answers each request with what it received: the rewriting, cookies
 // and rules of http applied inside, a blocked path or host answered inside,
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/browser.h"
 #include "tests/support/filters_support.h"
 #include "tests/support/harness.h"
 
@@ -20,7 +22,8 @@ namespace {
 
 // The origin: Python's http.server over TLS, answering GET and POST with the
 // request line, the header and the body's length as it received them, and a
-// Set-Cookie; every request line also goes to DIR/received.
+// Set-Cookie; every request line also goes to DIR/received, and with its
+// header to DIR/received.headers.
 constexpr const char* origin_script = R"(
 import http.server, ssl, sys
 class Echo(http.server.BaseHTTPRequestHandler):
@@ -28,6 +31,8 @@ class Echo(http.server.BaseHTTPRequestHandler):
     def answer(self, body_length):
         with open(sys.argv[4], "a") as log:
             log.write("%s %s\n" % (self.command, self.path))
+        with open(sys.argv[4] + ".headers", "a") as log:
+            log.write("%s %s\n%s" % (self.command, self.path, self.headers))
         body = ("%s %s\n%sbody %d\n" % (self.command, self.path, self.headers, body_length)).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -296,6 +301,110 @@ TEST_F(InspectedTunnel, ProtocolEdges) {
   ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(plain.read_until_close(), "");
   EXPECT_TRUE(wait_for_log("carries no TLS handshake; closed")) << log();
+}
+
+// Chromium with the authority in its NSS database (as --make-ca says to
+// install it), and without: it shows the page the proxy filtered, or its own
+// certificate error while the log gives the hint.
+TEST_F(InspectedTunnel, ChromiumTrustsTheInstalledAuthorityAndGetsTheFilteredPage) {
+  if (chromium_path().empty()) GTEST_SKIP() << "no Chromium";
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const char* saved_home = getenv("HOME");
+  const std::string home_before = saved_home ? saved_home : "";
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    const std::string home = dir.file(installed ? "home" : "bare-home");
+    const std::string nssdb = "sql:" + home + "/.pki/nssdb";
+    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", home + "/.pki/nssdb"}}, dir).status, 0);
+    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", nssdb, "-N", "--empty-password"}}, dir)
+                  .status,
+              0);
+    if (installed) {
+      ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", nssdb, "-A", "-t", "C,,", "-n",
+                                            "mordane local authority", "-i",
+                                            ca_dir() + "/ca.pem"}},
+                                  dir)
+                    .status,
+                0);
+    }
+    setenv("HOME", home.c_str(), 1);
+    const browser_run run = run_browser(port, url(installed ? "/seen" : "/unseen"), dir);
+    setenv("HOME", home_before.c_str(), 1);
+    if (installed) {
+      EXPECT_NE(run.dom.find("GET /seen"), std::string::npos) << run.dom << run.err;
+      EXPECT_NE(run.dom.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos)
+          << run.dom;
+      EXPECT_EQ(run.dom.find("Chrome/"), std::string::npos) << run.dom;
+    } else {
+      EXPECT_EQ(run.dom.find("GET /unseen"), std::string::npos) << run.dom;
+      EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("received")).find("/unseen"), std::string::npos);
+}
+
+// Firefox with the authority added to its profile by certutil, and without:
+// the origin gets the filtered request, or nothing while the log gives the hint.
+TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFiltered) {
+  if (run_to_completion({.argv = {"sh", "-c", "command -v firefox-esr"}}, dir).status != 0)
+    GTEST_SKIP() << "no firefox-esr";
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    const std::string profile = dir.file(installed ? "firefox" : "bare-firefox");
+    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", profile}}, dir).status, 0);
+    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", "sql:" + profile, "-N",
+                                          "--empty-password"}},
+                                dir)
+                  .status,
+              0);
+    if (installed) {
+      ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", "sql:" + profile, "-A", "-t", "C,,",
+                                            "-n", "mordane local authority", "-i",
+                                            ca_dir() + "/ca.pem"}},
+                                  dir)
+                    .status,
+                0);
+    }
+    // Every request through the proxy, loopback ones too; nothing of its own.
+    std::string prefs;
+    const std::vector<std::string> wanted = {
+         "\"network.proxy.type\", 1", "\"network.proxy.http\", \"127.0.0.1\"",
+          "\"network.proxy.http_port\", " + std::to_string(port),
+          "\"network.proxy.ssl\", \"127.0.0.1\"",
+          "\"network.proxy.ssl_port\", " + std::to_string(port),
+          "\"network.proxy.no_proxies_on\", \"\"",
+          "\"network.proxy.allow_hijacking_localhost\", true",
+          "\"app.update.enabled\", false", "\"datareporting.policy.dataSubmissionEnabled\", false",
+          "\"network.captive-portal-service.enabled\", false",
+          "\"network.connectivity-service.enabled\", false"};
+    for (const std::string& pref : wanted) prefs += "user_pref(" + pref + ");\n";
+    ASSERT_TRUE(write_file(profile + "/user.js", prefs));
+    const std::string path = installed ? "/seen-by-firefox" : "/unseen-by-firefox";
+    // On its own certificate error page Firefox waits on: that run is ended
+    // after a while.
+    const run_result run = run_to_completion(
+        {.argv = {"firefox-esr", "--headless", "--no-remote", "--profile", profile, "--screenshot",
+                  profile + "/shot.png", url(path)}},
+        dir, installed ? 6 * wait_ms : 2 * wait_ms, "firefox");
+    if (installed) {
+      EXPECT_FALSE(run.timed_out) << run.out << run.err;
+    }
+    const std::string received = read_file(dir.file("received.headers"));
+    if (installed) {
+      const std::size_t at = received.find("GET " + path + "\n");
+      ASSERT_NE(at, std::string::npos) << received << run.err;
+      const std::string request = received.substr(at, received.find("\n\n", at) - at);
+      EXPECT_NE(request.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos)
+          << request;
+      EXPECT_EQ(request.find("Firefox/"), std::string::npos) << request;
+    } else {
+      EXPECT_EQ(received.find(path), std::string::npos) << received;
+      EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
+    }
+  }
 }
 
 }  // namespace
