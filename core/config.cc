@@ -2,15 +2,13 @@
 // reader that applies them to the settings, and the listen specification.
 #include "core/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "http/parsers.h"
+#include "rules/loaders.h"
 #include "rules/status.h"
 
 namespace mordane {
@@ -267,15 +265,7 @@ FILE* open_configuration(const char* path) {
   // configuration would start the proxy with every default, and a FIFO or a
   // device may keep the open or the reading waiting for ever.
   struct stat status;
-  const int fd = open_regular_file(path, O_RDONLY, &status);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return file;
+  return open_rule_stream(path, &status);
 }
 
 int read_configuration(FILE* file) {
