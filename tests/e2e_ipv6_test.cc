@@ -244,6 +244,24 @@ TEST_F(Ipv6, AccessListTakesIpv6BrowsersAndServers) {
   EXPECT_EQ(six.requests().size(), served[1]);
 }
 
+// A parent proxy at an IPv6 address, written in brackets in the forwardfile,
+// gets the absolute request line; the log names it as written.
+TEST_F(Ipv6, ParentProxyAtAnIpv6Address) {
+  origin_server origin({.pieces = {ok_response("via parent")}});
+  peers::tinyproxy_server parent;
+  ASSERT_TRUE(parent.start({.host = "::1", .allow = "::1"})) << parent.error();
+  const std::string parent_address = "[::1]:" + std::to_string(parent.port());
+  if (!write_file(dir.file("forwardfile"), ". " + parent_address + " . .\n")) FAIL();
+  ASSERT_TRUE(start_proxy({"forwardfile " + dir.file("forwardfile"), "debug 2"}));
+  const std::string reply = fetch_raw(port, "GET " + origin.url("/p") + " HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(starts_with(reply, "HTTP/1.0 200 OK\r\n")) << reply << parent.log_text();
+  EXPECT_TRUE(reply.ends_with("via parent")) << reply;
+  EXPECT_EQ(parent.request_lines().size(), 1u) << parent.log_text();
+  EXPECT_TRUE(wait_for_log(": connect via " + parent_address + " to: " + origin.authority() +
+                           " ... OK\n"))
+      << log();
+}
+
 // SOCKS4 carries an IPv4 address only: a destination without one fails with a
 // page that says so, and the SOCKS server is never asked. SOCKS4A passes the
 // name (an IPv6 literal without its brackets) for the server to reach.

@@ -33,11 +33,20 @@ constexpr milliseconds start_bound{15000};
 // Starting again on a fresh port covers another program taking the free port first.
 constexpr int start_attempts = 3;
 
-bool parse_ipv4(const std::string& host, int port, sockaddr_in* addr) {
+// host (an IPv4 address, or an IPv6 one such as "::1") and port as a socket
+// address of its family; false when host is neither.
+bool parse_address(const std::string& host, int port, sockaddr_storage* addr) {
   *addr = {};
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(addr);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(addr);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1;
 }
 
 using support::write_file;
@@ -62,13 +71,14 @@ bool wait_for_text(const std::string& path, const std::string& text, millisecond
 
 bool wait_accepting(const std::string& host, int port, milliseconds bound,
                     const process* proc) {
-  sockaddr_in addr;
-  if (!parse_ipv4(host, port, &addr)) return false;
+  sockaddr_storage addr;
+  if (!parse_address(host, port, &addr)) return false;
+  const socklen_t size = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   const auto deadline = clock_type::now() + bound;
   for (;;) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
     close(fd);
     if (connected) return true;
     if ((proc && !proc->running()) || clock_type::now() >= deadline) return false;

@@ -24,7 +24,8 @@ using support::temp_dir;
 // A port on host that refuses connections: free_port, left unused.
 inline int closed_port(const std::string& host = "127.0.0.1") { return free_port(host); }
 
-// true once host:port accepts a TCP connection (closed again at once); false
+// true once host:port (host an IPv4 address or "::1") accepts a TCP connection
+// (closed again at once); false
 // when bound passes first or when proc ends before that.
 bool wait_accepting(const std::string& host, int port, std::chrono::milliseconds bound,
                     const process* proc = nullptr);
