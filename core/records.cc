@@ -363,6 +363,17 @@ int open_regular_file(const char* path, int flags, struct stat* status) {
   return fd;
 }
 
+FILE* stream_of(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return file;
+}
+
 int open_output_file(const char* path) {
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   // ENXIO: a FIFO without a reader (or a socket, which this open refuses too).

@@ -386,6 +386,10 @@ int not_regular_error(const struct stat& status);
 // between); *status is the descriptor's. -1 with errno set otherwise.
 int open_regular_file(const char* path, int flags, struct stat* status);
 
+// The descriptor fd as a stream opened with mode ("r", "a"), or nullptr with
+// errno set: fd was -1, or fdopen failed (fd is closed then).
+FILE* stream_of(int fd, const char* mode);
+
 // Opens the logfile or jarfile for appending, creating it (mode 0666 less the
 // umask), whatever it is: the descriptor never blocks, and a FIFO that no
 // reader holds yet opens all the same (for reading and writing, so that what

@@ -411,56 +411,73 @@ TEST(OpenOutputFile, FifoWithoutAReaderOpensAndNeverBlocks) {
   EXPECT_EQ(support::read_file(plain), "old\nnew\n");
 }
 
+// A pipe whose reader has stopped: full, its write end an unbuffered stream.
+class stalled_pipe {
+ public:
+  stalled_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK) != 0) return;
+    read_end_ = ends[0];
+    stream_ = fdopen(ends[1], "a");
+    setvbuf(stream_, nullptr, _IONBF, 0);
+    const std::string block(4096, 'r');
+    while (write(ends[1], block.data(), block.size()) > 0) {
+    }
+  }
+  ~stalled_pipe() {
+    if (stream_ != nullptr) fclose(stream_);
+    if (read_end_ >= 0) close(read_end_);
+  }
+  stalled_pipe(const stalled_pipe&) = delete;
+  stalled_pipe& operator=(const stalled_pipe&) = delete;
+  FILE* stream() const { return stream_; }
+  // The reader reads again: everything the pipe held.
+  void drain() {
+    char buffer[65536];
+    while (read(read_end_, buffer, sizeof buffer) > 0) {
+    }
+  }
+  // What came after a drain, in one read.
+  std::string taken() {
+    char buffer[65536];
+    const ssize_t n = read(read_end_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int read_end_ = -1;
+  FILE* stream_ = nullptr;
+};
+
 TEST(WriteRecordTo, FullPipeDropsAndCountsThenTakesRecordsAgain) {
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-  FILE* stream = fdopen(ends[1], "a");
-  ASSERT_NE(stream, nullptr);
-  setvbuf(stream, nullptr, _IONBF, 0);
+  stalled_pipe pipe;
+  ASSERT_NE(pipe.stream(), nullptr);
+  FILE* stream = pipe.stream();
   std::uint64_t dropped = 0;
   const std::string record(4096, 'r');
-  // Fill the pipe: its reader has stopped.
-  while (write(ends[1], record.data(), record.size()) > 0) {
-  }
   EXPECT_FALSE(write_record_to(stream, record, &dropped));
   EXPECT_EQ(dropped, 1u);
   EXPECT_FALSE(write_record_to(stream, record, &dropped));
   EXPECT_EQ(dropped, 2u);
   // The reader reads again: the next record goes through whole.
-  char buffer[65536];
-  while (read(ends[0], buffer, sizeof buffer) > 0) {
-  }
+  pipe.drain();
   EXPECT_TRUE(write_record_to(stream, "taken\n", &dropped));
-  EXPECT_EQ(read(ends[0], buffer, sizeof buffer), 6);
+  EXPECT_EQ(pipe.taken(), "taken\n");
   EXPECT_EQ(dropped, 2u);  // the caller reports and clears the count
-  fclose(stream);
-  close(ends[0]);
 }
 
 TEST_F(LogText, LogThatTakesRecordsAgainHearsHowManyWereDropped) {
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
-  FILE* stream = fdopen(ends[1], "a");
-  ASSERT_NE(stream, nullptr);
-  setvbuf(stream, nullptr, _IONBF, 0);
+  stalled_pipe pipe;
+  ASSERT_NE(pipe.stream(), nullptr);
   FILE* const captured = log_stream;
-  log_stream = stream;
-  const std::string record(4096, 'r');
-  while (write(ends[1], record.data(), record.size()) > 0) {
-  }
+  log_stream = pipe.stream();
   log_text("lost one\n");
   log_text("lost two\n");
-  char buffer[65536];
-  while (read(ends[0], buffer, sizeof buffer) > 0) {
-  }
+  pipe.drain();
   log_text("kept\n");
-  const ssize_t n = read(ends[0], buffer, sizeof buffer);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-            "kept\n" + program_label + ": 2 log records dropped: the log did not take them\n");
   log_stream = captured;
-  fclose(stream);
-  close(ends[0]);
+  EXPECT_EQ(pipe.taken(),
+            "kept\n" + program_label + ": 2 log records dropped: the log did not take them\n");
 }
 
 }  // namespace

@@ -52,20 +52,6 @@ void register_configured_loaders() {
   if (settings.aclfile_name) register_loader(aclfile_loader);
 }
 
-// The logfile or jarfile as a stream for appending (open_output_file), or
-// nullptr with errno set.
-FILE* open_output_stream(const char* path) {
-  const int fd = open_output_file(path);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "a");
-  if (file == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return file;
-}
-
 // The authority of ca-dir: its certificate; only the certificate process reads the key.
 std::optional<authority> local_authority;
 
@@ -144,7 +130,7 @@ int start_certificate_process() {
 int open_resources() {
   int error = 0;
   if (settings.logfile_name) {
-    FILE* file = open_output_stream(settings.logfile_name->c_str());
+    FILE* file = stream_of(open_output_file(settings.logfile_name->c_str()), "a");
     if (file == nullptr) {
       log_error_text(program_label + ": can't open logfile '" + settings.logfile_name->c_str() +
                          "': ",
@@ -161,7 +147,7 @@ int open_resources() {
   register_configured_loaders();
 
   if (settings.jarfile_name) {
-    FILE* file = open_output_stream(settings.jarfile_name->c_str());
+    FILE* file = stream_of(open_output_file(settings.jarfile_name->c_str()), "a");
     if (file == nullptr) {
       log_error_text(program_label + ": can't open jarfile '" + settings.jarfile_name->c_str() +
                          "': ",

@@ -467,15 +467,7 @@ line_outcome add_inspect_line(rule_file& version, std::string_view line) {
 // ---- loading -------------------------------------------------------------------
 
 FILE* open_rule_stream(const std::string& name, struct stat* status) {
-  const int fd = open_regular_file(name.c_str(), O_RDONLY, status);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return file;
+  return stream_of(open_regular_file(name.c_str(), O_RDONLY, status), "r");
 }
 
 bool changed_since_open(FILE* file, const struct stat& opened) {

@@ -13,6 +13,7 @@
 
 #include "rules/blocklist.h"
 #include "rules/loaders.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/support.h"
 
 namespace mordane {
@@ -102,27 +103,7 @@ TEST_F(ReadRuleFile, FileThatGrowsPastItsBoundWhileReadStopsThere) {
   EXPECT_LT(version.lines_read, 10000u);
 }
 
-// Sends log_stream into memory for as long as it lives.
-class captured_log {
- public:
-  captured_log() : stream_(open_memstream(&buffer_, &size_)) { log_stream = stream_; }
-  ~captured_log() {
-    log_stream = stdout;
-    fclose(stream_);
-    free(buffer_);
-  }
-  captured_log(const captured_log&) = delete;
-  captured_log& operator=(const captured_log&) = delete;
-  std::string text() {
-    fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  FILE* stream_;
-};
+using support::captured_log;
 
 TEST(BlocklistLoader, ListOverTheBoundFailsNamingTheBound) {
   settings = proxy_settings{};
