@@ -173,6 +173,11 @@ const directive_row directive_table[] = {
     {.name = "jarfile", .apply = copy_value<&proxy_settings::jarfile_name>,
      .meaning = "The file that records every cookie a site sets, accepted or not.",
      .shown = [] { return shown_file(settings.jarfile_name); }},
+    {.name = "accesslog", .apply = copy_value<&proxy_settings::accesslog_name>,
+     .meaning = "The file that gets a line for every request: the time, the browser, the "
+                "method and URL, the answer, the status and bytes sent, the time taken and "
+                "the rule that decided.",
+     .shown = [] { return shown_file(settings.accesslog_name); }},
     {.name = "listen-address",
      .apply =
          [](std::string_view v) -> directive_error {

@@ -67,6 +67,7 @@ proxy_settings settings;
 std::string program_label = "mordane";
 FILE* log_stream = stdout;
 FILE* jar_stream = nullptr;
+FILE* access_stream = nullptr;
 
 namespace {
 

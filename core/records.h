@@ -274,6 +274,7 @@ struct proxy_settings {
   std::optional<std::string> inspectfile_name;
   std::optional<std::string> ca_dir;
   std::optional<std::string> jarfile_name;
+  std::optional<std::string> accesslog_name;  // "accesslog": a line per request
   std::optional<std::string> referrer_setting;
   std::optional<std::string> user_agent_setting;
   std::optional<std::string> from_setting;
@@ -336,6 +337,7 @@ enum debug_bit : int {
 extern std::string program_label;  // prefix of every log line
 extern FILE* log_stream;           // stdout or the logfile; unbuffered
 extern FILE* jar_stream;           // the jarfile, or nullptr
+extern FILE* access_stream;        // the accesslog, or nullptr; unbuffered
 
 // Log records. Each reaches log_stream with one write, so the lines of the
 // processes that share the log never split each other; with log-time every

@@ -158,6 +158,19 @@ int open_resources() {
       jar_stream = file;
     }
   }
+
+  if (settings.accesslog_name) {
+    FILE* file = open_output_stream(settings.accesslog_name->c_str());
+    if (file == nullptr) {
+      log_error_text(program_label + ": can't open accesslog '" +
+                         settings.accesslog_name->c_str() + "': ",
+                     errno);
+      error = 1;
+    } else {
+      setvbuf(file, nullptr, _IONBF, 0);
+      access_stream = file;
+    }
+  }
   return error;
 }
 

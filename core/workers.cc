@@ -57,6 +57,8 @@ const char* log_path = nullptr;
 int log_fd = -1;
 const char* jar_path = nullptr;
 int jar_fd = -1;
+const char* access_path = nullptr;
+int access_fd = -1;
 
 void wake_listener() {
   const int saved = errno;
@@ -80,6 +82,7 @@ void reopen_files() {
   const int saved = errno;
   reopen_by_name(log_path, log_fd);
   reopen_by_name(jar_path, jar_fd);
+  reopen_by_name(access_path, access_fd);
   errno = saved;
 }
 
@@ -718,6 +721,10 @@ void install_listener_signals(int listen_fd) {
   if (settings.jarfile_name && jar_stream != nullptr) {
     jar_path = settings.jarfile_name->c_str();
     jar_fd = fileno(jar_stream);
+  }
+  if (settings.accesslog_name && access_stream != nullptr) {
+    access_path = settings.accesslog_name->c_str();
+    access_fd = fileno(access_stream);
   }
   // A write to a socket whose peer has gone fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);

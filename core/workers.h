@@ -17,7 +17,7 @@ inline constexpr int worker_connection_limit = 10000;
 inline constexpr int spare_workers = 4;
 
 // Installs the signal handling of the listener: SIGHUP (or SIGUSR1) reopens the logfile
-// and the jarfile by name (in every process the listener started, too);
+// and the jarfile and the accesslog by name (in every process the listener started, too);
 // SIGTERM and SIGINT end the listener and every process it started; ended
 // processes are reaped. Call once, after start-up, before the accept loop.
 void install_listener_signals(int listen_fd);

@@ -43,6 +43,7 @@ constexpr explained_file explained_files[] = {
     {.reference = &conn_state::block_rules, .name = &proxy_settings::blockfile_name},
     {.reference = &conn_state::trust_rules, .name = &proxy_settings::trustfile_name},
     {.reference = &conn_state::inspect_rules, .name = &proxy_settings::inspectfile_name},
+    {.reference = &conn_state::acl_rules, .name = &proxy_settings::aclfile_name},
 };
 
 // The file of version as the configuration names it.
@@ -60,7 +61,7 @@ std::string file_name_of(const conn_state& conn, const rule_file* version) {
 // "word     FILE:LINE  TEXT  -> verdict" for the line of version that decided.
 std::string by_line(std::string_view word, const conn_state& conn, const rule_file& version,
                     std::uint32_t line, const stored_pattern& pattern, std::string_view verdict) {
-  std::string text = begin_line(word) + file_name_of(conn, &version) + ":" + std::to_string(line);
+  std::string text = begin_line(word) + rule_location(conn, version, line);
   // The listing holds every line of the version; the pattern stands in
   // should it not.
   text += "  " + listed_line(version, line).value_or(std::string(stored_text(version, pattern)));
@@ -196,6 +197,10 @@ std::string inspect_line(const request_info& tunnel, const conn_state& conn) {
 }
 
 }  // namespace
+
+std::string rule_location(const conn_state& conn, const rule_file& version, std::uint32_t line) {
+  return file_name_of(conn, &version) + ":" + std::to_string(line);
+}
 
 std::string explained_request_line(std::string_view url) {
   std::string target(url);

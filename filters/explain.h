@@ -35,6 +35,11 @@ std::vector<std::string> explain_request(std::string_view request_line,
 // name the configuration gives; nullopt when no line blocks it.
 std::optional<std::string> blocking_file(std::string_view url, const conn_state& conn);
 
+// Where a rule of version stands, as the explanation names it: "FILE:LINE",
+// the file as the configuration names it ("?" for a version conn does not
+// hold).
+std::string rule_location(const conn_state& conn, const rule_file& version, std::uint32_t line);
+
 // The built-in page "explain": the path "/explain?URL" (the URL as the
 // browser sent it, not decoded) answered with the lines for a GET of URL
 // without a referrer, HTML-escaped.

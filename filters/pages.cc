@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "filters/accesslog.h"
 #include "filters/explain.h"
 #include "filters/filters.h"
 #include "http/encode.h"
@@ -200,6 +201,7 @@ std::optional<std::string> index_page(request_info&, conn_state&) {
                            "files in force");
   item("/explain?http://example.com/", "what the proxy does with a GET of the URL after the "
                                        "\"?\", and which rule-file line decides");
+  item("/recent", "the last 100 lines of the access log, each URL linked to its explanation");
   item("/ht/en/zqw2man.html", "every configuration directive, with its meaning and its value");
   item("/ht/en/zqw2faq.html", "questions and answers");
   item("/ht/en/zqw2copy.html", "the copying conditions");
@@ -225,6 +227,8 @@ const intercept_row intercept_table[] = {
     {.page_name = "zqw2copy.html", .compare_len = 13, .page_op = copying_page},
     // "explain" and its end: the page's name alone, then the URL as its query.
     {.page_name = "explain", .compare_len = 8, .page_op = explain_page, .name_before_query = true},
+    // The access log's last lines.
+    {.page_name = "recent", .compare_len = 7, .page_op = recent_page, .name_before_query = true},
     {.page_name = nullptr, .compare_len = 0, .page_op = nullptr},
 };
 
