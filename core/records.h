@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <optional>
@@ -161,6 +162,30 @@ struct byte_stream {
 };
 
 // ---------------------------------------------------------------------------
+// What the access log says of one request (filters/accesslog writes it): what
+// the browser got, filled in by request processing and the relay as the
+// request is served.
+enum class access_answer {
+  none,            // nothing to log (the browser went away before its request)
+  passed,          // relayed to the server (or through the tunnel)
+  blocked,         // the blocked reply
+  untrusted,       // the untrusted reply
+  image,           // the 1x1 image in place of a refusal (mordane-gif)
+  page,            // a built-in page
+  invalid,         // the 400 reply
+  no_domain,       // the 404 reply
+  connect_failed,  // the 503 reply
+  acl_refused,     // the 503 reply: the access list refused the connection
+};
+struct access_record {
+  timespec began = {};         // CLOCK_REALTIME: when the request began
+  timespec began_steady = {};  // CLOCK_MONOTONIC: for the time it took
+  access_answer answer = access_answer::none;
+  int status = 0;           // the status sent to the browser; 0: none
+  std::uint64_t bytes = 0;  // bytes sent to the browser, header and body
+};
+
+// ---------------------------------------------------------------------------
 // The per-connection record. Created by the accept loop, served by serve_one,
 // freed by reclaim_stale once busy is 0.
 struct conn_state {
@@ -192,6 +217,7 @@ struct conn_state {
   std::shared_ptr<const rule_file> trust_rules;
   std::shared_ptr<const rule_file> forward_rules;
   std::shared_ptr<const rule_file> inspect_rules;
+  access_record access;  // of the request being served
 
   // How the two sides' bytes are read and written (plain sockets unless an
   // inspected tunnel puts TLS on them).

@@ -45,6 +45,17 @@ std::string local_time(const timespec& at) {
   return text;
 }
 
+// The URL as the request line writes it (the word between the method and
+// the version), host:port for a tunnel; empty without a request.
+std::string requested_url(const request_info& req) {
+  if (!req.full_line) return "";
+  if (req.is_tunnel) return req.authority.value_or("");
+  const std::string_view line = *req.full_line;
+  const std::size_t start = std::min(line.find(' '), line.size());
+  const std::size_t end = std::min(line.rfind(' '), line.size());
+  return end > start ? std::string(line.substr(start + 1, end - start - 1)) : "";
+}
+
 std::string block_line(const block_decision& block, const conn_state& conn) {
   if (!block.rule || !block.version) return "default";
   return rule_location(conn, *block.version, block.rule->line);
@@ -125,26 +136,10 @@ const char* answer_word(access_answer answer) {
   return "-";
 }
 
-access_entry begin_access_entry(const conn_state& conn) {
-  access_entry entry;
-  clock_gettime(CLOCK_REALTIME, &entry.began);
-  clock_gettime(CLOCK_MONOTONIC, &entry.began_steady);
-  entry.browser = conn.client_addr_text;
-  return entry;
-}
-
-void describe_request(access_entry& entry, const request_info& req) {
-  if (!req.full_line) return;
-  entry.method = req.method.value_or("");
-  if (req.is_tunnel) {
-    entry.url = req.authority.value_or("");
-    return;
-  }
-  // The URL as the request line writes it: the word between the method and the version.
-  const std::string_view line = *req.full_line;
-  const std::size_t start = std::min(line.find(' '), line.size());
-  const std::size_t end = std::min(line.rfind(' '), line.size());
-  entry.url = end > start ? std::string(line.substr(start + 1, end - start - 1)) : "";
+void begin_access_record(conn_state& conn) {
+  conn.access = access_record{};
+  clock_gettime(CLOCK_REALTIME, &conn.access.began);
+  clock_gettime(CLOCK_MONOTONIC, &conn.access.began_steady);
 }
 
 std::string decided_by(access_answer answer, const request_info& req, const conn_state& conn) {
@@ -176,34 +171,37 @@ std::string decided_by(access_answer answer, const request_info& req, const conn
   return "-";
 }
 
-std::string access_line(const access_entry& entry, double seconds_taken) {
+std::string access_line(const conn_state& conn, double seconds_taken) {
+  const access_record& access = conn.access;
+  const request_info& req = conn.request;
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.3f", std::max(seconds_taken, 0.0));
-  std::string line = local_time(entry.began);
-  line += ' ' + field(entry.browser);
-  line += ' ' + field(entry.method);
-  line += ' ' + field(entry.url);
+  std::string line = local_time(access.began);
+  line += ' ' + field(conn.client_addr_text);
+  line += ' ' + field(req.full_line ? req.method.value_or("") : "");
+  line += ' ' + field(requested_url(req));
   line += ' ';
-  line += answer_word(entry.answer);
-  line += ' ' + (entry.status > 0 ? std::to_string(entry.status) : std::string("-"));
-  line += ' ' + std::to_string(entry.bytes);
+  line += answer_word(access.answer);
+  line += ' ' + (access.status > 0 ? std::to_string(access.status) : std::string("-"));
+  line += ' ' + std::to_string(access.bytes);
   line += ' ';
   line += seconds;
-  line += ' ' + field(entry.rule);
+  line += ' ' + field(req.full_line ? decided_by(access.answer, req, conn) : "-");
   line += '\n';
   return line;
 }
 
-void write_access_entry(const access_entry& entry) {
-  if (access_stream == nullptr || entry.answer == access_answer::none) return;
+void write_access_line(const conn_state& conn) {
+  if (access_stream == nullptr || conn.access.answer == access_answer::none) return;
   timespec now = {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const double taken = static_cast<double>(now.tv_sec - entry.began_steady.tv_sec) +
-                       static_cast<double>(now.tv_nsec - entry.began_steady.tv_nsec) / 1e9;
+  const timespec& began = conn.access.began_steady;
+  const double taken = static_cast<double>(now.tv_sec - began.tv_sec) +
+                       static_cast<double>(now.tv_nsec - began.tv_nsec) / 1e9;
   // A line the file does not take is dropped, as the log's are; the next
   // one that goes in is not held up by it.
   static std::uint64_t dropped = 0;
-  write_record_to(access_stream, access_line(entry, taken), &dropped);
+  write_record_to(access_stream, access_line(conn, taken), &dropped);
 }
 
 std::vector<std::string> last_lines(int fd, std::size_t count, std::size_t max_bytes) {

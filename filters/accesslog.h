@@ -15,7 +15,6 @@
 // field is written as %XX, so that every line splits into the same ten fields.
 #pragma once
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,52 +24,25 @@
 
 namespace mordane {
 
-// What the browser got, in the words of the ANSWER field.
-enum class access_answer {
-  none,            // nothing to log (the browser went away before its request)
-  passed,          // relayed to the server (or through the tunnel)
-  blocked,         // the blocked reply
-  untrusted,       // the untrusted reply
-  image,           // the 1x1 image in place of a refusal (mordane-gif)
-  page,            // a built-in page
-  invalid,         // the 400 reply
-  no_domain,       // the 404 reply
-  connect_failed,  // the 503 reply
-  acl_refused,     // the 503 reply: the access list refused the connection
-};
-// "passed", "blocked", "untrusted", "image", "page", "invalid", "no-domain",
-// "connect-failed", "acl-refused"; "-" for none.
+// The ANSWER field: "passed", "blocked", "untrusted", "image", "page",
+// "invalid", "no-domain", "connect-failed", "acl-refused"; "-" for none.
 const char* answer_word(access_answer answer);
 
-// The access log's record of one request, filled as the request is served.
-struct access_entry {
-  timespec began = {};         // CLOCK_REALTIME: the DATE and TIME fields
-  timespec began_steady = {};  // CLOCK_MONOTONIC: the duration
-  std::string browser;
-  std::string method;
-  std::string url;
-  access_answer answer = access_answer::none;
-  int status = 0;  // 0: none sent
-  std::uint64_t bytes = 0;
-  std::string rule;
-};
-
-// A fresh entry for a request of conn that begins now.
-access_entry begin_access_entry(const conn_state& conn);
-// The method and URL of the parsed request line (left empty for none).
-void describe_request(access_entry& entry, const request_info& req);
-// The rule field for answer to req with the rule versions of conn: the
+// Starts conn.access afresh for a request that begins now.
+void begin_access_record(conn_state& conn);
+// The RULE field for answer to req with the rule versions of conn: the
 // blocking line (blocked; image), the trustfile line or "default"
 // (untrusted; image), for passed the trustfile line when a trustfile is in
 // force, else the blockfile's exception line, else "default"; the route's
 // forwardfile line or "default" for no-domain and connect-failed; the
 // aclfile for acl-refused; "-" for the others.
 std::string decided_by(access_answer answer, const request_info& req, const conn_state& conn);
-// The line for entry, its line feed included, seconds_taken in SECONDS.
-std::string access_line(const access_entry& entry, double seconds_taken);
-// Writes entry's line to access_stream with one write, the time taken
-// measured now; nothing without an accesslog or for an entry without answer.
-void write_access_entry(const access_entry& entry);
+// The line of the request conn serves (conn.request, conn.access), its line
+// feed included, with seconds_taken as SECONDS.
+std::string access_line(const conn_state& conn, double seconds_taken);
+// Writes that line to access_stream with one write, the time taken measured
+// now; nothing without an accesslog or for a request without an answer.
+void write_access_line(const conn_state& conn);
 
 // The last count lines (without their line ends) of the file open on fd, read
 // from its end; at most max_bytes are read, and a line cut there is left out.

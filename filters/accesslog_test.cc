@@ -30,6 +30,7 @@ std::string after_time(const std::string& line) {
   return line.substr(second_blank + 1);
 }
 
+// Without rule files, so that RULE is "default" or "-".
 TEST(AccessLine, FieldsAreWordsOfTheirOwn) {
   struct example {
     const char* what;
@@ -38,36 +39,30 @@ TEST(AccessLine, FieldsAreWordsOfTheirOwn) {
     int status;
     std::uint64_t bytes;
     double seconds;
-    const char* rule;
     const char* expected;  // after DATE and TIME
   };
   const example cases[] = {
       {"a passed GET", "GET http://example.com/a?b=c HTTP/1.1", access_answer::passed, 200, 5120,
-       0.0124, "default", "127.0.0.1 GET http://example.com/a?b=c passed 200 5120 0.012 default\n"},
+       0.0124, "127.0.0.1 GET http://example.com/a?b=c passed 200 5120 0.012 default\n"},
       {"a tunnel names host and port", "CONNECT example.com:443 HTTP/1.1", access_answer::passed,
-       200, 77, 1.5, "-", "127.0.0.1 CONNECT example.com:443 passed 200 77 1.500 -\n"},
-      {"no request line", nullptr, access_answer::invalid, 400, 51, 0, "-",
+       200, 77, 1.5, "127.0.0.1 CONNECT example.com:443 passed 200 77 1.500 default\n"},
+      {"no request line", nullptr, access_answer::invalid, 400, 51, 0,
        "127.0.0.1 - - invalid 400 51 0.000 -\n"},
       {"no status sent", "GET http://h.example/ HTTP/1.0", access_answer::connect_failed, 0, 0,
-       0.25, "default", "127.0.0.1 GET http://h.example/ connect-failed - 0 0.250 default\n"},
-      {"a file name with a blank", "GET http://ads.example/ HTTP/1.0", access_answer::blocked,
-       202, 900, 0, "my rules/block file:7",
-       "127.0.0.1 GET http://ads.example/ blocked 202 900 0.000 my%20rules/block%20file:7\n"},
+       0.25, "127.0.0.1 GET http://h.example/ connect-failed - 0 0.250 default\n"},
       {"a control byte and DEL in the URL", "GET http://h.example/a\x01\x7f HTTP/1.0",
-       access_answer::page, 200, 1, 0, "-",
-       "127.0.0.1 GET http://h.example/a%01%7F page 200 1 0.000 -\n"},
+       access_answer::page, 200, 1, 0, "127.0.0.1 GET http://h.example/a%01%7F page 200 1 0.000 -\n"},
   };
   for (const example& c : cases) {
     SCOPED_TRACE(c.what);
     conn_state conn;
     conn.client_addr_text = "127.0.0.1";
-    access_entry entry = begin_access_entry(conn);
-    if (c.request_line) describe_request(entry, parsed(c.request_line));
-    entry.answer = c.answer;
-    entry.status = c.status;
-    entry.bytes = c.bytes;
-    entry.rule = c.rule;
-    const std::string line = access_line(entry, c.seconds);
+    begin_access_record(conn);
+    if (c.request_line) conn.request = parsed(c.request_line);
+    conn.access.answer = c.answer;
+    conn.access.status = c.status;
+    conn.access.bytes = c.bytes;
+    const std::string line = access_line(conn, c.seconds);
     EXPECT_TRUE(std::regex_search(
         line, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ")))
         << line;
@@ -154,6 +149,17 @@ TEST_F(DecidedBy, TheTrustfileDecidesWhatPasses) {
   EXPECT_EQ(decided(access_answer::image, "http://other.example/a.jpg"), "default");
   conn_.referrer_line = "Referer: http://ref.example/";
   EXPECT_EQ(decided(access_answer::passed, "http://other.example/"), trust + ":2");
+}
+
+TEST_F(DecidedBy, ABlankInAFileNameStaysInItsField) {
+  const std::string block = fixture("block file", "ads.example\n");
+  settings.blockfile_name = block;
+  load();
+  conn_.request = parsed("GET http://ads.example/ HTTP/1.0");
+  conn_.access.answer = access_answer::blocked;
+  std::string escaped = block;
+  escaped.replace(escaped.find(' '), 1, "%20");
+  EXPECT_TRUE(access_line(conn_, 0).ends_with(" " + escaped + ":1\n")) << access_line(conn_, 0);
 }
 
 TEST_F(DecidedBy, TheAccessListByItsName) {
@@ -247,11 +253,11 @@ TEST(WriteAccessEntry, OneLineToTheStream) {
   setvbuf(access_stream, nullptr, _IONBF, 0);
   conn_state conn;
   conn.client_addr_text = "10.0.0.1";
-  access_entry entry = begin_access_entry(conn);
-  write_access_entry(entry);  // no answer: nothing to log
-  entry.answer = access_answer::invalid;
-  entry.status = 400;
-  write_access_entry(entry);
+  begin_access_record(conn);
+  write_access_line(conn);  // no answer: nothing to log
+  conn.access.answer = access_answer::invalid;
+  conn.access.status = 400;
+  write_access_line(conn);
   fclose(access_stream);
   access_stream = saved;
   const std::string text = support::read_file(path);
