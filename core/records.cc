@@ -444,6 +444,7 @@ void clear_request_state(conn_state& conn) {
   conn.upgrade_requested = 0;
   conn.upgrade_accepted = 0;
   conn.response_keeps = 0;
+  conn.access = access_record{};
 }
 
 byte_stream browser_stream(const conn_state& conn) {

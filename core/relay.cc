@@ -76,6 +76,7 @@ struct direction {
   // body bytes that came with them (their failure has a line of its own).
   std::size_t header_left = 0;
   std::uint64_t queued = 0;  // bytes ever put into this direction
+  std::uint64_t written = 0;  // ...and taken by `to`
   bool source_ended = false;  // `from` gave end of stream
   bool shut = false;          // ...and that end was passed on to `to`
   bool dead = false;          // `to` failed: what `from` sends is dropped
@@ -229,6 +230,7 @@ bool write_waiting(direction& d) {
       return false;
     }
     const std::size_t taken = static_cast<std::size_t>(n);
+    d.written += taken;
     if (d.in_pipe > 0)
       d.in_pipe -= taken;
     else
@@ -330,7 +332,8 @@ bool answer_not_begun(const exchange& x) { return !x.tunnel && x.down.queued == 
 void send_page_instead(exchange& x, int err) {
   if (!answer_not_begun(x)) return;
   x.nonblocking.restore();
-  send_page(x.down.to, connect_failed_page(*x.conn.request.authority, errno_text(err)));
+  answer_browser(x.conn, access_answer::connect_failed,
+                 connect_failed_page(*x.conn.request.authority, errno_text(err)), true);
 }
 
 // The browser's chunked body broke its framing, so where its request ends
@@ -342,7 +345,7 @@ void upload_malformed(exchange& x) {
   shutdown(x.conn.server_fd, SHUT_RDWR);
   if (!answer_not_begun(x)) return;
   x.nonblocking.restore();
-  stream_send(x.down.to, invalid_request_reply);
+  answer_browser(x.conn, access_answer::invalid, invalid_request_reply);
 }
 
 // A read from the server failed. While the upload waits for the server, the
@@ -375,6 +378,7 @@ header_step pass_server_header(exchange& x) {
   conn_state& conn = x.conn;
   const int status = response_status(conn.header_list);
   const bool interim = is_interim(status);
+  if (!interim) conn.access.status = status;
   // The server's Connection header speaks of its connection: read here,
   // removed with what it names by the rewrite.
   conn.connection_options = connection_options_of(conn.header_list);
@@ -648,6 +652,7 @@ relay_outcome relay(conn_state& conn, const relay_setup& setup) {
   if (!x.over) pass_on_ends(x);
   while (!x.over) relay_round(x);
 
+  conn.access.bytes += x.down.written;
   relay_outcome outcome;
   outcome.browser_sending =
       !x.up.source_ended &&

@@ -103,9 +103,20 @@ int stream_send(const byte_stream& side, std::string_view bytes) {
   return static_cast<int>(sent);
 }
 
-void send_page(const byte_stream& side, const std::string& page) {
-  stream_send(side, page);
-  if (settings.debug_flags & debug_raw) log_raw(page);
+int answer_browser(conn_state& conn, access_answer answer, std::string_view reply, bool page) {
+  const int sent = stream_send(browser_stream(conn), reply);
+  if (page && (settings.debug_flags & debug_raw)) log_raw(reply);
+  conn.access.answer = answer;
+  // "HTTP/1.0 202 ...": the three digits after the first blank.
+  const std::size_t blank = reply.find(' ');
+  int status = 0;
+  for (std::size_t i = blank + 1; blank != std::string_view::npos && i < reply.size() &&
+                                  i < blank + 4 && reply[i] >= '0' && reply[i] <= '9';
+       ++i)
+    status = status * 10 + (reply[i] - '0');
+  conn.access.status = status;
+  if (sent > 0) conn.access.bytes += static_cast<std::uint64_t>(sent);
+  return sent;
 }
 
 void linger_close(int fd, std::uint64_t declared) {

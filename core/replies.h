@@ -46,8 +46,12 @@ std::string connect_reply();
 // the proxy always went; on another stream until all is taken or it fails.
 // The count sent, or -1.
 int stream_send(const byte_stream& side, std::string_view bytes);
-// Sends a page the proxy composed, with its copy in the log under bit 16.
-void send_page(const byte_stream& side, const std::string& page);
+// Sends a reply of the proxy's own to the browser of conn (as a page with
+// its copy in the log under bit 16 when page is set) and records it in
+// conn.access for the access log: the answer, the status of the reply's
+// first line and the bytes sent. The count sent, or -1.
+int answer_browser(conn_state& conn, access_answer answer, std::string_view reply,
+                   bool page = false);
 // Ends the proxy's sending to the browser (shutdown of the write side) and
 // reads and drops what the browser still sends, until it ends, up to
 // max(1 MiB, declared) bytes or a few seconds, so that closing with unread

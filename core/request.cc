@@ -23,6 +23,7 @@
 
 #include "core/relay.h"
 #include "core/replies.h"
+#include "filters/accesslog.h"
 #include "filters/filters.h"
 #include "filters/pages.h"
 #include "http/body.h"
@@ -163,7 +164,7 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
       continue;
     }
     if (*read_total > header_limit || iob_line_has_nul(conn)) {
-      stream_send(browser_stream(conn), invalid_request_reply);
+      answer_browser(conn, access_answer::invalid, invalid_request_reply);
       return false;
     }
     if (!browser_readable(conn, deadline)) return false;
@@ -191,7 +192,7 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   bool ended = false;
   if (!read_request_line(conn, buffer, &header_bytes, deadline, &ended)) return false;
   if (!conn.request.full_line) {
-    stream_send(browser_stream(conn), invalid_request_reply);
+    answer_browser(conn, access_answer::invalid, invalid_request_reply);
     return false;
   }
   *gateway = &choose_route(conn.request, conn);
@@ -200,7 +201,7 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
   set_cookie_flags(conn);
   if (!read_header_lines(conn, buffer, &header_bytes, deadline)) return false;
   if (request_fields_sound(conn.header_list, first_field)) return true;
-  stream_send(browser_stream(conn), invalid_request_reply);
+  answer_browser(conn, access_answer::invalid, invalid_request_reply);
   return false;
 }
 
@@ -208,17 +209,18 @@ bool read_request_header(conn_state& conn, const gateway_proto** gateway) {
 // winning; true when one answered and the browser has its reply.
 bool answer_locally(conn_state& conn) {
   request_info& req = conn.request;
+  access_answer kind = access_answer::page;
   std::optional<std::string> answer = find_intercept_page(req, conn);
-  if (!answer) answer = check_block_rules(req, conn);
-  if (!answer) answer = check_trust_rules(req, conn);
+  if (!answer && (answer = check_block_rules(req, conn))) kind = access_answer::blocked;
+  if (!answer && (answer = check_trust_rules(req, conn))) kind = access_answer::untrusted;
   if (!answer) return false;
   if (settings.debug_flags & debug_request)
     log_printf("%s: GPC\t%s%s crunch!\n", program_label.c_str(), req.authority->c_str(),
                req.path->c_str());
   if (active_variant.image_substitution && is_image_path(*req.path))
-    stream_send(browser_stream(conn), image_reply);
+    answer_browser(conn, access_answer::image, image_reply);
   else
-    stream_send(browser_stream(conn), *answer);
+    answer_browser(conn, kind, *answer);
   if (settings.debug_flags & debug_raw) log_raw(*answer);
   return true;
 }
@@ -259,9 +261,12 @@ bool open_server(conn_state& conn, const gateway_proto& gateway) {
 void send_connect_failed(conn_state& conn, int err) {
   const request_info& req = conn.request;
   if (err == EINVAL)
-    send_page(browser_stream(conn), no_such_domain_page(*req.host));
+    answer_browser(conn, access_answer::no_domain, no_such_domain_page(*req.host), true);
   else
-    send_page(browser_stream(conn), connect_failed_page(*req.authority, errno_text(err)));
+    answer_browser(conn,
+                   err == EPERM && conn.acl_rules ? access_answer::acl_refused
+                                                  : access_answer::connect_failed,
+                   connect_failed_page(*req.authority, errno_text(err)), true);
 }
 
 // What a server connection leads to: the route, the host and port, and the
@@ -309,7 +314,8 @@ bool open_origin_tls(conn_state& conn) {
   if (!origin.session) {
     log_printf("%s: TLS to %s:%d refused: %s\n", program_label.c_str(), host.c_str(),
                conn.inspected_port, origin.problem.c_str());
-    send_page(browser_stream(conn), origin_refused_page(host, origin.problem));
+    answer_browser(conn, access_answer::connect_failed, origin_refused_page(host, origin.problem),
+                   true);
     close_server(conn);
     return false;
   }
@@ -346,7 +352,7 @@ bool send_header(conn_state& conn, const std::string& header) {
 bool request_framing(conn_state& conn, body_framing* upload) {
   const std::optional<body_framing> framing = request_body_framing(conn.header_list, 1);
   if (!framing) {
-    stream_send(browser_stream(conn), invalid_request_reply);
+    answer_browser(conn, access_answer::invalid, invalid_request_reply);
     return false;
   }
   *upload = *framing;
@@ -413,15 +419,20 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
         if (settings.debug_flags & debug_connect)
           log_error_text(program_label + ": write header to: " + *req.authority + " failed: ",
                          err);
-        send_page(browser_stream(conn), connect_failed_page(*req.authority, errno_text(err)));
+        answer_browser(conn, access_answer::connect_failed,
+                       connect_failed_page(*req.authority, errno_text(err)), true);
         return {.browser_sending = body_still_coming(conn, upload)};
       }
     } else {
       const std::string reply = connect_reply();
       // What the browser sent behind its CONNECT header stays in conn.iob: the
       // relay sends it on once the tunnel is open.
-      if (stream_send(browser_stream(conn), reply) != static_cast<int>(reply.size())) return {};
+      if (answer_browser(conn, access_answer::passed, reply) != static_cast<int>(reply.size()))
+        return {};
     }
+    // What the server's answer (or the tunnel) brings changes no more than
+    // the status and the bytes.
+    conn.access.answer = access_answer::passed;
     // A retry sends what the browser sent behind its header again.
     const iob early = conn.iob;
     const relay_outcome outcome =
@@ -482,7 +493,7 @@ void serve_inspected(conn_state& conn) {
   if (settings.debug_flags & debug_connect)
     log_printf("%s: inspecting the tunnel to %s:%d\n", program_label.c_str(), host.c_str(), port);
   const std::string reply = connect_reply();
-  if (stream_send(browser_stream(conn), reply) != static_cast<int>(reply.size())) return;
+  if (answer_browser(conn, access_answer::passed, reply) != static_cast<int>(reply.size())) return;
   // A browser waits for the reply before its hello; bytes sent before it
   // could not go to the TLS connection.
   const first_bytes first = iob_unread(conn) > 0 ? first_bytes::not_tls
@@ -518,9 +529,15 @@ void serve_inspected(conn_state& conn) {
   conn.browser_session = browser.session.get();
   conn.inspected_host = host;
   conn.inspected_port = port;
+  // The CONNECT keeps its line in the access log, written when the tunnel
+  // ends; each request inside has a line of its own.
+  const request_info tunnel = conn.request;
+  const access_record tunnel_access = conn.access;
   clear_request_state(conn);
   body_framing upload = {.kind = body_kind::until_close};
   serve_requests(conn, &upload);
+  conn.request = tunnel;
+  conn.access = tunnel_access;
   tls_stream_ops.shutdown_write(conn.client_fd, conn.browser_session);
   close_server(conn);
   conn.browser_ops = &plain_socket_ops;
@@ -530,17 +547,19 @@ void serve_inspected(conn_state& conn) {
 
 // The steps of one request; *upload is the body framing its header declared.
 request_outcome serve_request(conn_state& conn, body_framing* upload) {
+  begin_access_record(conn);
   const gateway_proto* gateway = nullptr;
   if (!read_request_header(conn, &gateway)) return {};
   if (conn.inspected_host) {
     // Inside a tunnel the requests are for its host alone.
     if (conn.request.is_tunnel) {
-      stream_send(browser_stream(conn), invalid_request_reply);
+      answer_browser(conn, access_answer::invalid, invalid_request_reply);
       return {};
     }
     const std::optional<std::string> asked = host_field(conn.header_list);
     if (asked && certificate_host(*asked) != conn.inspected_host) {
-      send_page(browser_stream(conn), misdirected_page(*conn.inspected_host, *asked));
+      answer_browser(conn, access_answer::invalid,
+                     misdirected_page(*conn.inspected_host, *asked), true);
       return {};
     }
   }
@@ -656,6 +675,7 @@ request_outcome serve_requests(conn_state& conn, body_framing* upload) {
   for (;;) {
     *upload = {.kind = body_kind::until_close};
     outcome = serve_request(conn, upload);
+    write_access_line(conn);
     ++conn.requests_served;
     if (!outcome.next || !wait_for_next_request(conn)) break;
     start_next_request(conn);

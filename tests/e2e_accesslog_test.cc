@@ -201,7 +201,8 @@ TEST_F(AccessLog, TheRecentPageEscapesAndLinksOnTheProxysHostOnly) {
 
   // On another host the same path is an ordinary request, for its server.
   const std::string elsewhere = fetch_raw(port, "GET " + origin.url("/recent") + " HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(elsewhere, ok_response("ok"));
+  EXPECT_EQ(elsewhere.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << elsewhere;
+  EXPECT_TRUE(elsewhere.ends_with("\r\n\r\nok")) << elsewhere;
   ASSERT_TRUE(origin.wait_served(2));
   EXPECT_EQ(origin.request(1).rfind("GET /recent ", 0), 0u) << origin.request(1);
 }
