@@ -132,6 +132,26 @@ TEST_F(AccessLog, EachKindOfAnswerHasItsLine) {
   }
 }
 
+TEST_F(AccessLog, EachRequestOfAPersistentConnectionHasItsOwnLine) {
+  ASSERT_TRUE(start_proxy({"accesslog " + access_log()}));
+  origin_server origin({.pieces = {ok_response("one")}});
+  const std::string host = "Host: " + origin.authority() + "\r\n";
+  const std::string got =
+      fetch_raw(port, "GET " + origin.url("/first") + " HTTP/1.1\r\n" + host + "\r\n" + "GET " +
+                          origin.url("/second") + " HTTP/1.1\r\n" + host +
+                          "Connection: close\r\n\r\n");
+  const std::vector<std::string> lines = wait_lines(2);
+  ASSERT_EQ(lines.size(), 2u) << got;
+  const std::optional<access_line> first = read_line(lines[0]), second = read_line(lines[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->url, origin.url("/first"));
+  EXPECT_EQ(second->url, origin.url("/second"));
+  EXPECT_EQ(first->status, "200");
+  EXPECT_EQ(second->status, "200");
+  // The bytes of both answers, each counted in its own line.
+  EXPECT_EQ(std::stoul(first->bytes) + std::stoul(second->bytes), got.size());
+}
+
 TEST_F(AccessLog, LinesStayWholeWhileManyBrowsersAreServedAtOnce) {
   ASSERT_TRUE(start_proxy({"accesslog " + access_log()}));
   origin_server origin({.pieces = {ok_response(std::string(3000, 'x'))}});
