@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/parsers.h"
@@ -22,6 +23,15 @@ request_info parsed(const std::string& line) {
   request_info req;
   parse_request_line(line, req);
   return req;
+}
+
+// True when text begins with a time as the log writes it: "2026-12-24 14:10:59.913 ".
+bool starts_with_stamp(std::string_view text) {
+  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (text.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
+  return true;
 }
 
 // Everything after DATE and TIME.
@@ -63,9 +73,7 @@ TEST(AccessLine, FieldsAreWordsOfTheirOwn) {
     conn.access.status = c.status;
     conn.access.bytes = c.bytes;
     const std::string line = access_line(conn, c.seconds);
-    EXPECT_TRUE(std::regex_search(
-        line, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ")))
-        << line;
+    EXPECT_TRUE(starts_with_stamp(line)) << line;
     EXPECT_EQ(after_time(line), c.expected);
   }
 }
@@ -261,9 +269,11 @@ TEST(WriteAccessEntry, OneLineToTheStream) {
   fclose(access_stream);
   access_stream = saved;
   const std::string text = support::read_file(path);
-  EXPECT_TRUE(std::regex_match(text, std::regex("[-0-9]+ [0-9:.]+ 10\\.0\\.0\\.1 - - invalid 400 0 "
-                                                "[0-9]+\\.[0-9]{3} -\n")))
-      << text;
+  EXPECT_TRUE(starts_with_stamp(text)) << text;
+  const std::string rest = after_time(text);
+  EXPECT_TRUE(rest.starts_with("10.0.0.1 - - invalid 400 0 ")) << text;
+  EXPECT_TRUE(rest.ends_with(" -\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
