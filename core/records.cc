@@ -118,15 +118,19 @@ void emit(std::string_view text, bool raw) {
 
 }  // namespace
 
+std::string local_time_text(const timespec& at) {
+  struct tm local = {};
+  localtime_r(&at.tv_sec, &local);
+  char text[64];
+  const std::size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(text + length, sizeof text - length, ".%03ld", at.tv_nsec / 1000000);
+  return text;
+}
+
 std::string log_time_text() {
   timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local = {};
-  localtime_r(&now.tv_sec, &local);
-  char text[64];
-  const std::size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(text + length, sizeof text - length, ".%03ld ", now.tv_nsec / 1000000);
-  return text;
+  return local_time_text(now) + " ";
 }
 
 void log_text(std::string_view text) { emit(text, false); }

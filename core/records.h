@@ -388,6 +388,8 @@ void log_complete(std::string_view text);
 // The prefix of every log line under log-time: "2026-12-24 14:10:59.913 ",
 // the local time to the millisecond.
 std::string log_time_text();
+// The local time of at in that form, without the blank: "2026-12-24 14:10:59.913".
+std::string local_time_text(const timespec& at);
 
 // ---------------------------------------------------------------------------
 // Files the configuration names.

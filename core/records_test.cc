@@ -224,14 +224,7 @@ TEST_F(LogText, HeldLineGathersWhatIsLoggedUntilItIsCompleted) {
                       "plain\nfirst second end\n");
 }
 
-// True when text begins with a time as log-time writes it: "2026-12-24 14:10:59.913 ".
-bool starts_with_stamp(std::string_view text) {
-  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
-  if (text.size() < form.size()) return false;
-  for (std::size_t i = 0; i < form.size(); ++i)
-    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
-  return true;
-}
+using support::starts_with_stamp;
 
 // text with every time stamp in it replaced by "<T>".
 std::string without_stamps(std::string_view text) {

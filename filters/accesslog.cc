@@ -36,15 +36,6 @@ std::string field(std::string_view text) {
   return word;
 }
 
-std::string local_time(const timespec& at) {
-  struct tm local = {};
-  localtime_r(&at.tv_sec, &local);
-  char text[64];
-  const std::size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(text + length, sizeof text - length, ".%03ld", at.tv_nsec / 1000000);
-  return text;
-}
-
 // The URL as the request line writes it (the word between the method and
 // the version), host:port for a tunnel; empty without a request.
 std::string requested_url(const request_info& req) {
@@ -176,7 +167,7 @@ std::string access_line(const conn_state& conn, double seconds_taken) {
   const request_info& req = conn.request;
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.3f", std::max(seconds_taken, 0.0));
-  std::string line = local_time(access.began);
+  std::string line = local_time_text(access.began);
   line += ' ' + field(conn.client_addr_text);
   line += ' ' + field(req.full_line ? req.method.value_or("") : "");
   line += ' ' + field(requested_url(req));

@@ -25,14 +25,7 @@ request_info parsed(const std::string& line) {
   return req;
 }
 
-// True when text begins with a time as the log writes it: "2026-12-24 14:10:59.913 ".
-bool starts_with_stamp(std::string_view text) {
-  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
-  if (text.size() < form.size()) return false;
-  for (std::size_t i = 0; i < form.size(); ++i)
-    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
-  return true;
-}
+using support::starts_with_stamp;
 
 // Everything after DATE and TIME.
 std::string after_time(const std::string& line) {

@@ -17,12 +17,7 @@
 namespace mordane::e2e {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using support::lines_of;
 
 std::vector<std::string> fields_of(const std::string& line) {
   std::vector<std::string> fields;

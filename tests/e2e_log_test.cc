@@ -12,12 +12,6 @@
 namespace mordane::e2e {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool starts_with(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
@@ -29,14 +23,8 @@ bool is_numbered(std::string_view text, std::string_view start) {
   return text.substr(start.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// True when text begins with a time as log-time writes it: "2026-12-24 14:10:59.913 ".
-bool starts_with_stamp(std::string_view text) {
-  constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.ddd ";
-  if (text.size() < form.size()) return false;
-  for (std::size_t i = 0; i < form.size(); ++i)
-    if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i]) return false;
-  return true;
-}
+using support::lines_of;
+using support::starts_with_stamp;
 
 class Log : public ProxyTest {};
 

@@ -35,6 +35,10 @@ class temp_dir {
 std::string read_file(const std::string& path);
 // Replaces the file's contents; false when it cannot be written.
 bool write_file(const std::string& path, std::string_view bytes);
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// True when text begins with a time as the logs write it: "2026-12-24 14:10:59.913 ".
+bool starts_with_stamp(std::string_view text);
 
 // ---- loopback ---------------------------------------------------------------------
 
