@@ -103,18 +103,27 @@ int stream_send(const byte_stream& side, std::string_view bytes) {
   return static_cast<int>(sent);
 }
 
+namespace {
+
+// The status of a reply's first line ("HTTP/1.0 202 ..."), or 0.
+int reply_status(std::string_view reply) {
+  const std::size_t blank = reply.find(' ');
+  if (blank == std::string_view::npos || reply.size() < blank + 4) return 0;
+  int status = 0;
+  for (const char c : reply.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
 int answer_browser(conn_state& conn, access_answer answer, std::string_view reply, bool page) {
   const int sent = stream_send(browser_stream(conn), reply);
   if (page && (settings.debug_flags & debug_raw)) log_raw(reply);
   conn.access.answer = answer;
-  // "HTTP/1.0 202 ...": the three digits after the first blank.
-  const std::size_t blank = reply.find(' ');
-  int status = 0;
-  for (std::size_t i = blank + 1; blank != std::string_view::npos && i < reply.size() &&
-                                  i < blank + 4 && reply[i] >= '0' && reply[i] <= '9';
-       ++i)
-    status = status * 10 + (reply[i] - '0');
-  conn.access.status = status;
+  conn.access.status = reply_status(reply);
   if (sent > 0) conn.access.bytes += static_cast<std::uint64_t>(sent);
   return sent;
 }
