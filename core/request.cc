@@ -132,9 +132,11 @@ bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
 
 // The request line for the server: the browser's own for a parent proxy,
 // else method, path and version; none for a CONNECT the proxy answers itself.
+// Inside an inspected tunnel the server is reached through TLS, a parent
+// proxy's tunnel included: it gets method, path and version.
 void start_header_list(conn_state& conn, const gateway_proto& gateway) {
   const request_info& req = conn.request;
-  if (gateway.parent_host)
+  if (gateway.parent_host && !conn.inspected_host)
     text_list_append(conn.header_list, *req.full_line);
   else if (!req.is_tunnel)
     text_list_append(conn.header_list, *req.method + " " + *req.path + " " + *req.version);
@@ -303,6 +305,40 @@ int handshake_ms() {
   return (settings.request_timeout > 0 ? settings.request_timeout : 60) * 1000;
 }
 
+// Through a parent proxy the server of an inspected tunnel is reached in a
+// tunnel of the parent's: CONNECT, and its 2xx reply read up to its end.
+// false when the browser got the 503 page and the connection is closed.
+bool open_parent_tunnel(conn_state& conn) {
+  const std::string authority = *conn.inspected_host + ":" + std::to_string(conn.inspected_port);
+  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                              "\r\n\r\n";
+  std::string reply;
+  bool sent = sock_write(conn.server_fd, request) == static_cast<int>(request.size());
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(handshake_ms());
+  // One byte at a time: nothing of the server's TLS behind the reply is
+  // taken. The header ends with an empty line, bare line feeds counting.
+  auto ended = [&reply] { return reply.ends_with("\n\n") || reply.ends_with("\n\r\n"); };
+  while (sent && !ended() && reply.size() < header_limit) {
+    pollfd side = {.fd = conn.server_fd, .events = POLLIN, .revents = 0};
+    if (poll(&side, 1, ms_until(deadline)) <= 0) break;
+    char byte;
+    if (sock_read(conn.server_fd, &byte, 1) != 1) break;
+    reply += byte;
+  }
+  const std::string status = reply.substr(0, reply.find_first_of("\r\n"));
+  const std::size_t space = status.find(' ');
+  if (ended() && space != std::string::npos &&
+      status.compare(space + 1, 1, "2") == 0)
+    return true;
+  const std::string reason = status.empty() ? "no answer from the parent proxy"
+                                            : "the parent proxy answered " + status;
+  log_printf("%s: tunnel to %s through the parent proxy refused: %s\n", program_label.c_str(),
+             authority.c_str(), reason.c_str());
+  send_page(browser_stream(conn), connect_failed_page(authority, reason));
+  close_server(conn);
+  return false;
+}
+
 // TLS toward the server of an inspected tunnel, on conn.server_fd: verified
 // or refused, never passed unverified. false when the browser got the 502
 // page and the connection is closed again.
@@ -402,7 +438,8 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
         send_connect_failed(conn, errno);
         return {.browser_sending = body_still_coming(conn, upload)};
       }
-      if (conn.inspected_host && !open_origin_tls(conn))
+      if (conn.inspected_host &&
+          ((gateway.parent_host && !open_parent_tunnel(conn)) || !open_origin_tls(conn)))
         return {.browser_sending = body_still_coming(conn, upload)};
       conn.server_route = route;
       // The site a trusted referrer led to leads somewhere: it is remembered now.
@@ -472,13 +509,13 @@ std::optional<std::string> host_field(const text_list& lines) {
   return std::nullopt;
 }
 
-// Whether a CONNECT that passed the route opens into an inspected tunnel:
-// a certificate process to sign for it, a host a certificate can name, a
-// route that reaches the server itself (directly or through SOCKS), and an
-// inspectfile line that inspects it.
-bool inspects(const conn_state& conn, const gateway_proto& gateway) {
+// Whether a CONNECT opens into an inspected tunnel: a certificate process
+// to sign for it, a host a certificate can name, and an inspectfile line
+// that inspects it. (Any route serves: through a parent proxy the server is
+// reached in a tunnel of the parent's.)
+bool inspects(const conn_state& conn) {
   const request_info& req = conn.request;
-  if (process_leaves.door < 0 || gateway.parent_host || !certificate_host(*req.host)) return false;
+  if (process_leaves.door < 0 || !certificate_host(*req.host)) return false;
   return inspected(decide_inspect(req, conn));
 }
 
@@ -573,7 +610,7 @@ request_outcome serve_request(conn_state& conn, body_framing* upload) {
 
   // The rules of the requests inside answer for an inspected tunnel, a
   // blocked one included: its page is shown inside.
-  if (conn.request.is_tunnel && !conn.inspected_host && inspects(conn, *gateway)) {
+  if (conn.request.is_tunnel && !conn.inspected_host && inspects(conn)) {
     serve_inspected(conn);
     return {};
   }

@@ -179,21 +179,17 @@ std::optional<std::string> https_tunnel(const request_info& req) {
   return authority;
 }
 
-// Whether the proxy opens the tunnel: an inspecting line, and a route that
-// reaches the server itself (a parent proxy carries the tunnel unread).
+// Whether the proxy opens the tunnel: an inspecting line matches it.
 bool opens_tunnel(const request_info& tunnel, const conn_state& conn) {
-  return tunnel.is_tunnel && tunnel.full_line && inspected(decide_inspect(tunnel, conn)) &&
-         !decide_route(tunnel, conn).route->parent_host;
+  return tunnel.is_tunnel && tunnel.full_line && inspected(decide_inspect(tunnel, conn));
 }
 
 // "inspect  FILE:LINE  TEXT  -> verdict", or the default, for a CONNECT.
 std::string inspect_line(const request_info& tunnel, const conn_state& conn) {
   const block_rule* rule = decide_inspect(tunnel, conn);
   if (rule == nullptr) return by_default("inspect", "not inspected");
-  const char* verdict = !inspected(rule)           ? "not inspected (exception)"
-                        : opens_tunnel(tunnel, conn) ? "inspected"
-                                                     : "not inspected: a parent proxy carries it";
-  return by_line("inspect", conn, *conn.inspect_rules, rule->line, rule->pattern, verdict);
+  return by_line("inspect", conn, *conn.inspect_rules, rule->line, rule->pattern,
+                 inspected(rule) ? "inspected" : "not inspected (exception)");
 }
 
 }  // namespace

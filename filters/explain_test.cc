@@ -523,13 +523,12 @@ TEST_F(Explain, HttpsUrlsAreTheirTunnelUnlessItIsInspected) {
   });
   EXPECT_EQ(explain("https://other.test:8443/ads"),
             route + "inspect  default  -> not inspected\n" + rest + unseen);
-  // Through a parent proxy the tunnel is carried unread.
+  // Through a parent proxy too: the server's TLS goes inside the parent's tunnel.
   settings.forwardfile_name = fixture("forwardfile", ". parent.example:3128 . .\n");
   ASSERT_EQ(forwardfile_loader(&conn_), 0);
   const std::string through_parent = explain("https://www.example.test/ads/1");
-  EXPECT_NE(through_parent.find("not inspected: a parent proxy carries it\n"), std::string::npos)
-      << through_parent;
-  EXPECT_NE(through_parent.find(unseen), std::string::npos) << through_parent;
+  EXPECT_NE(through_parent.find("-> inspected\n"), std::string::npos) << through_parent;
+  EXPECT_NE(through_parent.find("-> blocked\n"), std::string::npos) << through_parent;
 }
 
 TEST_F(Explain, MordaneGifAnswersBlockedImagesWithTheImage) {

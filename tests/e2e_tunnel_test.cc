@@ -303,6 +303,45 @@ TEST_F(InspectedTunnel, ProtocolEdges) {
   EXPECT_TRUE(wait_for_log("carries no TLS handshake; closed")) << log();
 }
 
+TEST_F(InspectedTunnel, AParentProxyCarriesTheServersTls) {
+  start_origin();
+  // The parent: another mordane, which tunnels the CONNECT it gets.
+  const int parent_port = free_port();
+  ASSERT_TRUE(write_file(dir.file("parent.conf"), "listen-address 127.0.0.1:" +
+                                                      std::to_string(parent_port) + "\ndebug 1\n"));
+  process parent;
+  ASSERT_TRUE(parent.start({.path = mordane_bin, .argv = {mordane_bin, dir.file("parent.conf")}},
+                           {.out_path = dir.file("parent.out")}));
+  ASSERT_TRUE(parent.wait_listening(parent_port));
+  ASSERT_TRUE(write_file(dir.file("forwardfile"),
+                         ". 127.0.0.1:" + std::to_string(parent_port) + " . .\n"));
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n", {"forwardfile " + dir.file("forwardfile")}));
+  const run_result r = curl({"-H", "User-Agent: BrowserOwn/1.0", url("/via-parent")});
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_NE(r.out.find("GET /via-parent\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos) << r.out;
+  // The parent saw a tunnel, never the request inside it.
+  const std::string parent_log = read_file(dir.file("parent.out"));
+  EXPECT_NE(parent_log.find("GPC\t127.0.0.1:" + std::to_string(origin_port)), std::string::npos)
+      << parent_log;
+  EXPECT_EQ(parent_log.find("via-parent"), std::string::npos) << parent_log;
+
+  // A parent that refuses the tunnel: the 503 page says what it answered.
+  ASSERT_TRUE(write_file(dir.file("parent-block"), "127.0.0.1\n"));
+  ASSERT_TRUE(write_file(dir.file("parent.conf"), "listen-address 127.0.0.1:" +
+                                                      std::to_string(parent_port) + "\nblockfile " +
+                                                      dir.file("parent-block") + "\n"));
+  ASSERT_TRUE(parent.start({.path = mordane_bin, .argv = {mordane_bin, dir.file("parent.conf")}},
+                           {.out_path = dir.file("parent.out")}));
+  ASSERT_TRUE(parent.wait_listening(parent_port));
+  const run_result refused = curl({url("/refused-by-parent")});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out.find("503 Connect failed"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("the parent proxy answered HTTP/1.0 403"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(read_file(dir.file("received")).find("refused-by-parent"), std::string::npos);
+}
+
 // Chromium with the authority in its NSS database (as --make-ca says to
 // install it), and without: it shows the page the proxy filtered, or its own
 // certificate error while the log gives the hint.
