@@ -126,50 +126,42 @@ int start_certificate_process() {
   return 0;
 }
 
-// Opens the logfile and jarfile, registers the loaders; 0, or 1 after any failure.
+// The logfile, jarfile or accesslog (word) as an unbuffered stream for
+// appending: children share these files through the inherited descriptor,
+// and a buffered byte would be written once by each process that inherited
+// it. nullptr after the message when it cannot be opened.
+FILE* open_named_output(const char* word, const std::string& name) {
+  FILE* file = stream_of(open_output_file(name.c_str()), "a");
+  if (file == nullptr) {
+    log_error_text(program_label + ": can't open " + word + " '" + name + "': ", errno);
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+// Opens the logfile, jarfile and accesslog, registers the loaders; 0, or 1
+// after any failure (the log then stays where it was).
 int open_resources() {
   int error = 0;
   if (settings.logfile_name) {
-    FILE* file = stream_of(open_output_file(settings.logfile_name->c_str()), "a");
-    if (file == nullptr) {
-      log_error_text(program_label + ": can't open logfile '" + settings.logfile_name->c_str() +
-                         "': ",
-                     errno);
-      error = 1;
-    } else {
+    if (FILE* file = open_named_output("logfile", *settings.logfile_name))
       log_stream = file;
-    }
+    else
+      error = 1;
   }
-  // Children share the log through the inherited descriptor: a buffered byte
-  // would be written once by each process that inherited it.
-  if (log_stream != stdout) setvbuf(log_stream, nullptr, _IONBF, 0);
-
   register_configured_loaders();
-
   if (settings.jarfile_name) {
-    FILE* file = stream_of(open_output_file(settings.jarfile_name->c_str()), "a");
-    if (file == nullptr) {
-      log_error_text(program_label + ": can't open jarfile '" + settings.jarfile_name->c_str() +
-                         "': ",
-                     errno);
-      error = 1;
-    } else {
-      setvbuf(file, nullptr, _IONBF, 0);
+    if (FILE* file = open_named_output("jarfile", *settings.jarfile_name))
       jar_stream = file;
-    }
-  }
-
-  if (settings.accesslog_name) {
-    FILE* file = open_output_stream(settings.accesslog_name->c_str());
-    if (file == nullptr) {
-      log_error_text(program_label + ": can't open accesslog '" +
-                         settings.accesslog_name->c_str() + "': ",
-                     errno);
+    else
       error = 1;
-    } else {
-      setvbuf(file, nullptr, _IONBF, 0);
+  }
+  if (settings.accesslog_name) {
+    if (FILE* file = open_named_output("accesslog", *settings.accesslog_name))
       access_stream = file;
-    }
+    else
+      error = 1;
   }
   return error;
 }
