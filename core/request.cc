@@ -334,7 +334,7 @@ bool open_parent_tunnel(conn_state& conn) {
                                             : "the parent proxy answered " + status;
   log_printf("%s: tunnel to %s through the parent proxy refused: %s\n", program_label.c_str(),
              authority.c_str(), reason.c_str());
-  send_page(browser_stream(conn), connect_failed_page(authority, reason));
+  answer_browser(conn, access_answer::connect_failed, connect_failed_page(authority, reason), true);
   close_server(conn);
   return false;
 }
