@@ -664,10 +664,27 @@ void set_waiting_limit() {
 }
 
 // Gives the waiting connections, oldest first, to idle workers or to
-// workers forked for them, as far as max-clients allows.
+// workers forked for them (with fork-per-connection, to fresh children), as
+// far as max-clients allows.
 void dispatch_waiting() {
   while (!waiting.empty()) {
     waiting_connection& next = waiting.front();
+    if (serving() == serving_model::fresh_child) {
+      if (static_cast<int>(children.size()) >= settings.max_clients) {
+        // Every child is busy: one whose connection waits idle gives it up,
+        // and its end makes room.
+        if (!parked_children.empty()) {
+          const pid_t pid = *parked_children.begin();
+          parked_children.erase(parked_children.begin());
+          kill(pid, SIGUSR2);
+        }
+        return;
+      }
+      waiting_connection entry = std::move(next);
+      waiting.pop_front();
+      fork_child(*entry.conn, entry.fd);
+      continue;
+    }
     if (worker* w = pop_idle()) {
       if (!send_connection(*w, *next.conn)) {
         retire(*w);  // gone meanwhile; it is reaped when its end is reported
@@ -739,18 +756,6 @@ void install_listener_signals(int listen_fd) {
 bool room_for_connection() {
   act_on_signals();
   if (serving() == serving_model::in_listener) return true;
-  if (serving() == serving_model::fresh_child) {
-    take_reports();
-    if (static_cast<int>(children.size()) < settings.max_clients) return true;
-    // Every child is busy: one whose connection waits idle gives it up, and
-    // its end makes room.
-    if (!parked_children.empty()) {
-      const pid_t pid = *parked_children.begin();
-      parked_children.erase(parked_children.begin());
-      kill(pid, SIGUSR2);
-    }
-    return false;
-  }
   // Each turn: a connection reported taken is closed here at once, since the
   // browser sees its end only once the worker and the listener have closed it.
   take_reports();
@@ -802,12 +807,9 @@ void nothing_to_accept(int listen_fd) {
 }
 
 void hand_over(conn_state& conn, unique_fd& accepted) {
-  if (serving() == serving_model::fresh_child) {
-    fork_child(conn, accepted);
-    return;
-  }
   const rule_versions versions = versions_of(conn);
-  if (!have_current || !same_versions(versions, current)) {
+  if (serving() == serving_model::workers &&
+      (!have_current || !same_versions(versions, current))) {
     // A rule file changed: the workers holding the old versions take no new
     // connection; the idle ones end now, the busy ones after their connection.
     current = versions;

@@ -37,11 +37,12 @@ void nothing_to_accept(int listen_fd);
 
 // Hands conn (busy, its rule versions set, its socket owned by accepted) to an
 // idle worker, or to a worker forked for it, or with fork-per-connection to a
-// fresh child; at max-clients it waits, with the listener, for a worker to be
-// idle or to end (room_for_connection hands it on). A worker reports each
-// connection taken before it reads from it; until then the listener keeps the
-// socket and conn busy, and a worker that ends first leaves the connection
-// to another. A fork failure answers the browser with "can't fork" and waits
+// fresh child; at max-clients it waits, with the listener, for a process to
+// be idle or to end (room_for_connection hands it on, or closes it once its
+// request-timeout from its arrival has passed without a header). A worker
+// reports each connection taken before it reads from it; until then the
+// listener keeps the socket and conn busy, and a worker that ends first
+// leaves the connection to another. A fork failure answers the browser with "can't fork" and waits
 // for a process to be idle or to end.
 void hand_over(conn_state& conn, unique_fd& accepted);
 // Serves conn in the listener itself ("single-threaded"); a SIGTERM or SIGINT

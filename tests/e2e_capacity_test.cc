@@ -210,30 +210,32 @@ TEST_F(Capacity, SilentAndSlowConnectionsLeaveRoomForAnotherClient) {
 
 class Deadlines : public ProxyTest {};
 
-// Six waves of slow senders for two workers: each is closed request-timeout
-// after it arrived, not after it reached a worker, so a browser behind them
+// Six waves of slow senders for two processes: each is closed request-timeout
+// after it arrived, not after it reached a process, so a browser behind them
 // waits one request-timeout, not six.
 TEST_F(Deadlines, QueuedSlowSendersEndByTheirArrivalTime) {
-  if (fresh_child_mode()) GTEST_SKIP() << "about the workers' queue";
   constexpr int timeout_s = 3;
-  ASSERT_TRUE(start_proxy({"max-clients 2", "request-timeout " + std::to_string(timeout_s)}));
-  busy_origin origin;
-  std::vector<unique_fd> slow;
-  for (int i = 0; i < 12; ++i) {
-    slow.push_back(connect_loopback(port));
-    ASSERT_TRUE(slow.back().get() >= 0);
-    ASSERT_TRUE(send_bytes(slow.back().get(), "G"));  // past the kernel's deferred wait
-  }
-  // Two request-timeouts: well before the six that waves served one after
-  // the other would take.
-  std::string got;
-  EXPECT_TRUE(answered_within(port, origin, "/behind", 2 * timeout_s * 1000 + answer_bound_ms,
-                              &got))
-      << got;
-  for (unique_fd& fd : slow) {
-    const received rest = recv_until_close(fd.get(), wait_ms);
-    EXPECT_EQ(rest.bytes, "");
-    EXPECT_NE(rest.end, stream_end::idle);
+  for (const char* model : {"", "fork-per-connection"}) {
+    SCOPED_TRACE(*model == '\0' ? "workers" : model);
+    ASSERT_TRUE(start_proxy({"max-clients 2", "request-timeout " + std::to_string(timeout_s), model}));
+    busy_origin origin;
+    std::vector<unique_fd> slow;
+    for (int i = 0; i < 12; ++i) {
+      slow.push_back(connect_loopback(port));
+      ASSERT_TRUE(slow.back().get() >= 0);
+      ASSERT_TRUE(send_bytes(slow.back().get(), "G"));  // past the kernel's deferred wait
+    }
+    // Two request-timeouts: well before the six that waves served one after
+    // the other would take.
+    std::string got;
+    EXPECT_TRUE(answered_within(port, origin, "/behind", 2 * timeout_s * 1000 + answer_bound_ms,
+                                &got))
+        << got;
+    for (unique_fd& fd : slow) {
+      const received rest = recv_until_close(fd.get(), wait_ms);
+      EXPECT_EQ(rest.bytes, "");
+      EXPECT_NE(rest.end, stream_end::idle);
+    }
   }
 }
 
