@@ -400,6 +400,42 @@ bool write_all(int fd, const void* bytes, std::size_t size) {
   return true;
 }
 
+// A pattern whose offsets stay inside texts (its text and the NUL after it).
+bool pattern_inside(const stored_pattern& pattern, std::size_t texts, std::int32_t expressions) {
+  return std::size_t{pattern.text_at} + pattern.text_len < texts &&
+         pattern.domain_len <= pattern.text_len && pattern.path_at <= pattern.text_len &&
+         pattern.expression < expressions;
+}
+
+// A version rebuilt from an image whose every offset stays inside the
+// containers it points into, as one that index_rules built: an image holds
+// no forward rules (they need routes, which it does not carry).
+bool holds_together(const rule_file& version) {
+  const rule_index& index = version.index;
+  const std::size_t texts = version.texts.size();
+  const std::int32_t expressions = version.expression_count;
+  auto inside = [&](const auto& rules) {
+    for (const auto& rule : rules)
+      if (!pattern_inside(rule.pattern, texts, expressions)) return false;
+    return true;
+  };
+  if (expressions < 0 || !version.forwards.empty() || !inside(version.blocks) ||
+      !inside(version.cookies) || !inside(version.trusts))
+    return false;
+  if (std::size_t{index.aside_first} + index.aside_count > index.members.size() ||
+      index.aside_patterns.size() != index.aside_count)
+    return false;
+  for (const stored_pattern& pattern : index.aside_patterns)
+    if (!pattern_inside(pattern, index.aside_texts.size(), expressions)) return false;
+  const std::size_t slots = index.slots.size();
+  if ((slots & (slots - 1)) != 0) return false;
+  for (const index_slot& slot : index.slots)
+    if (slot.count != 0 && std::size_t{slot.first} + slot.count > index.members.size()) return false;
+  // An empty slot ends every search: a table without one would never end.
+  return slots == 0 || std::any_of(index.slots.begin(), index.slots.end(),
+                                   [](const index_slot& slot) { return slot.count == 0; });
+}
+
 }  // namespace
 
 bool write_version_image(int fd, const rule_file& version) {
@@ -496,10 +532,7 @@ std::shared_ptr<rule_file> read_version_image(const char* bytes, std::size_t siz
   version->index.aside_first = header.aside_first;
   version->index.aside_count = header.aside_count;
   version->index.covered = header.covered;
-  const rule_index& index = version->index;
-  const std::size_t slots = index.slots.size();
-  if (std::size_t{index.aside_first} + index.aside_count > index.members.size() ||
-      index.aside_patterns.size() != index.aside_count || (slots & (slots - 1)) != 0) {
+  if (!holds_together(*version)) {
     errno = EINVAL;
     return nullptr;
   }
