@@ -685,23 +685,16 @@ void dispatch_waiting() {
       fork_child(*entry.conn, entry.fd);
       continue;
     }
-    if (worker* w = pop_idle()) {
-      if (!send_connection(*w, *next.conn)) {
-        retire(*w);  // gone meanwhile; it is reaped when its end is reported
-        continue;
-      }
-      set_state(*w, worker_state::busy);
-      w->handed = std::move(next);
-      waiting.pop_front();
-      continue;
-    }
-    if (live >= settings.max_clients) {
+    worker* w = pop_idle();
+    if (w == nullptr && live >= settings.max_clients) {
       // Every process is busy: a connection that only waits idle for its
       // next request gives its worker up for the new browser.
-      worker* w = find_parked();
+      w = find_parked();
       if (w == nullptr) return;
+    }
+    if (w != nullptr) {
       if (!send_connection(*w, *next.conn)) {
-        retire(*w);
+        retire(*w);  // gone meanwhile; it is reaped when its end is reported
         continue;
       }
       set_state(*w, worker_state::busy);
