@@ -40,6 +40,20 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
     def do_GET(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            # Switched protocols: every byte that comes goes back.
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.end_headers()
+            self.wfile.flush()
+            while True:
+                data = self.connection.recv(65536)
+                if not data:
+                    break
+                self.connection.sendall(data)
+            self.close_connection = True
+            return
         self.answer(0)
     def do_POST(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -340,6 +354,48 @@ TEST_F(InspectedTunnel, AParentProxyCarriesTheServersTls) {
   EXPECT_NE(refused.out.find("the parent proxy answered HTTP/1.0 403"), std::string::npos)
       << refused.out;
   EXPECT_EQ(read_file(dir.file("received")).find("refused-by-parent"), std::string::npos);
+}
+
+// A websocket client: CONNECT through the proxy, TLS trusting the
+// authority, the upgrade, then bytes that must come back unchanged.
+constexpr const char* websocket_client = R"(
+import socket, ssl, sys
+proxy, origin, cafile = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+raw = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+raw.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin)
+reply = b""
+while not reply.endswith(b"\n\n") and not reply.endswith(b"\r\n\r\n"):
+    reply += raw.recv(1)
+tls = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="127.0.0.1")
+tls.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            b"Sec-WebSocket-Version: 13\r\n\r\n" % origin)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += tls.recv(1)
+print(head.split(b"\r\n")[0].decode())
+message = bytes(range(256)) * 64
+tls.sendall(message)
+echoed = b""
+while len(echoed) < len(message):
+    piece = tls.recv(65536)
+    if not piece:
+        break
+    echoed += piece
+print("echoed" if echoed == message else "echoed %d bytes, not the same" % len(echoed))
+)";
+
+TEST_F(InspectedTunnel, AWebsocketUpgradeInsideTheTunnelCarriesBytesBothWays) {
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  ASSERT_TRUE(write_file(dir.file("ws_client.py"), websocket_client));
+  const run_result r = run_to_completion(
+      {.argv = {"python3", dir.file("ws_client.py"), std::to_string(port),
+                std::to_string(origin_port), ca_dir() + "/ca.pem"}},
+      dir);
+  EXPECT_EQ(r.status, 0) << r.err << log();
+  EXPECT_NE(r.out.find(" 101 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("echoed\n"), std::string::npos) << r.out << r.err;
 }
 
 // Chromium with the authority in its NSS database (as --make-ca says to
