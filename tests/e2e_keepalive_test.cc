@@ -253,6 +253,34 @@ TEST_F(KeepAlive, CurlWithSeveralUrlsKeepsOneConnectionAndTheServerOne) {
   EXPECT_TRUE(wait_for_log("reused\n")) << log();
 }
 
+// keep-alive 0, the reference: one request per connection, both sides told
+// to close, and what the browser sends behind its request dropped.
+TEST_F(KeepAlive, KeepAliveZeroServesOneRequestPerConnection) {
+  ASSERT_TRUE(start_proxy({"keep-alive 0"}));
+  // A server that closes when asked to: the response ends with its close.
+  persistent_origin origin([](const std::string& request) {
+    persistent_origin::answer a = path_answer(request);
+    a.close_after = request.find("\r\nConnection: close\r\n") != std::string::npos;
+    return a;
+  });
+  const run_result r = run_curl(
+      port, {"-w", "|%{num_connects}", origin.url("/a"), origin.url("/b")}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/a|1/b|1");
+  // A pipelined second request never reaches a server.
+  const std::string got = fetch_raw(port, get11(origin.url("/c")) + get11(origin.url("/d")));
+  EXPECT_EQ(got, relayed_path("/c", false));
+  ASSERT_TRUE(origin.wait_requests(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<persistent_origin::seen> seen = origin.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.bytes);
+    EXPECT_NE(s.bytes.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(origin.connections(), 3);
+}
+
 TEST_F(KeepAlive, PythonHttpClientKeepsItsConnection) {
   ASSERT_TRUE(start_proxy({}));
   persistent_origin origin(path_answer);
