@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,8 +196,9 @@ conn_state* new_connection_record(int fd, const peer_address& peer) {
   return conn;
 }
 
-[[noreturn]] void accept_loop(int listen_fd) {
+[[noreturn]] void accept_loop() {
   for (;;) {
+    const int listen_fd = listening_socket();
     reclaim_stale();
     if (!room_for_connection()) {
       // Beyond the bound and as many connections waiting in the listener,
@@ -287,11 +289,12 @@ int load_configuration(const char* config_path, bool log_on_terminal) {
     if (unrecognized > 0) return 1;
   }
 
+  FILE* const messages = log_stream;
   int error = open_resources();
-  if (log_on_terminal && log_stream != stdout) {
+  if (log_on_terminal && log_stream != messages) {
     // The logfile could be opened, which is all a check needs of it.
     fclose(log_stream);
-    log_stream = stdout;
+    log_stream = messages;
   }
   if (apply_listen_spec(listen_spec) != 0) error = 1;
   if (load_local_authority() != 0) error = 1;
@@ -536,22 +539,20 @@ int run_option(const command_words& words) {
   return usage_failure("unknown option '" + std::string(word) + "'");
 }
 
-void run_proxy(int argc, char** argv, const build_variant& variant) {
-  begin_program(argc, argv, variant);
-  const command_words words = sort_words(argc, argv);
-  if (!words.options.empty()) std::exit(run_option(words));
-  // A second word is a mistake to point out: taken silently, a misspelt
-  // option or a second file would leave a live proxy running unasked.
-  if (words.operands.size() > 1)
-    std::exit(usage_failure(std::string("one configuration file only, not also '") +
-                            words.operands[1] + "'"));
-  if (load_configuration(words.operands.empty() ? nullptr : words.operands[0], false) != 0)
-    std::exit(1);
-  if (start_certificate_process() != 0) std::exit(1);
+namespace {
 
+// The configuration file the proxy runs on (argv's word), or nullptr.
+const char* running_configuration = nullptr;
+
+// With a jarfile and no wafer, the notice wafer (unless suppressed).
+void add_default_wafer() {
   if (settings.jarfile_name && settings.wafer_texts.items.empty() && !settings.no_default_wafer)
     text_list_append(settings.wafer_texts, default_wafer);
+}
 
+// The listening socket on the listen address of the settings, or -1 after
+// the messages.
+int bind_listener() {
   if (settings.debug_flags & debug_connect)
     log_printf("%s: bind (%s, %d)\n", program_label.c_str(), listen_host_text(),
                settings.listen_port);
@@ -564,9 +565,9 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
                    err);
     log_printf("There may be another mordane or some other proxy running on port %d\n",
                settings.listen_port);
-    std::exit(1);
+    errno = err;
+    return -1;
   }
-
   log_printf("%s: listening on %s:%d\n", program_label.c_str(),
              settings.listen_host ? settings.listen_host->c_str() : "0.0.0.0",
              settings.listen_port);
@@ -575,6 +576,182 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   // can keep workers ready while there is none.
   defer_accept(listen_fd, settings.request_timeout > 0 ? settings.request_timeout : 60);
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  return listen_fd;
+}
+
+// Whether the configuration loads as start-up would load it (every file
+// opened, every rule file read), tried in a child process so that nothing
+// of the listener's changes; its messages go to the log in force.
+bool configuration_loads(const char* path) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    log_error_text(program_label + ": can't fork to read the configuration again: ", errno);
+    return false;
+  }
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    settings = proxy_settings{};
+    listen_spec.reset();
+    forget_loaders();
+    reset_aclfile_loader();
+    std::_Exit(load_configuration(path, true) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  // A rule file too slow to read (a FIFO is refused, a huge list is not)
+  // does not hold the listener for ever.
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+    if (waited >= 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The output file a directive names, as read again: a changed name opens
+// the new file (a file no longer named is closed, the log going back to the
+// standard output); when the new one cannot be opened the old one stays.
+void replace_output(const char* word, std::optional<std::string>& name,
+                    const std::optional<std::string>& before, FILE** stream, FILE* none) {
+  if (name == before) return;
+  FILE* fresh = none;
+  if (name) {
+    fresh = open_named_output(word, *name);
+    if (fresh == nullptr) {
+      log_printf("%s: the %s '%s' stays in force\n", program_label.c_str(), word,
+                 before.value_or("").c_str());
+      name = before;
+      return;
+    }
+  }
+  if (*stream != nullptr && *stream != stdout) fclose(*stream);
+  *stream = fresh;
+}
+
+// The rule files the settings name, in the order they load.
+std::vector<std::optional<std::string>> rule_file_names(const proxy_settings& s) {
+  std::vector<std::optional<std::string>> names = {s.cookiefile_name, s.blockfile_name,
+                                                   s.trustfile_name, s.forwardfile_name,
+                                                   s.aclfile_name, s.inspectfile_name};
+  for (const std::optional<std::string>& list : s.blocklist_names.items) names.push_back(list);
+  return names;
+}
+
+// Loaders for the rule files the settings name, each file read now.
+int load_rule_files() {
+  reset_loaders();
+  reset_aclfile_loader();
+  register_configured_loaders();
+  const int result = apply_loaders(nullptr);
+  load_lists_in_background(true);
+  return result;
+}
+
+// SIGHUP: the configuration file read again. When it loads (tried first in
+// a child), its settings are in force for every connection accepted from
+// now on; otherwise the running ones stay, with one line saying so. What a
+// process started at start-up holds (the serving model, the local
+// authority and the inspectfile) changes only at the next start. A changed
+// listen address is bound anew, or refused with the old one kept.
+int reload_configuration(int listen_fd) {
+  if (running_configuration == nullptr) return listen_fd;
+  const char* path = running_configuration;
+  if (!configuration_loads(path)) {
+    log_printf("%s: the configuration '%s' does not load; the running settings stay in force\n",
+               program_label.c_str(), path);
+    return listen_fd;
+  }
+  const proxy_settings before = settings;
+  const std::optional<std::string> spec_before = listen_spec;
+  const proxy_args_texts args_before = proxy_args;
+  settings = proxy_settings{};
+  listen_spec.reset();
+  proxy_args.settings.clear();
+  proxy_args.settings_started = false;
+  FILE* file = open_configuration(path);
+  const int problems = file == nullptr ? 1 : read_configuration(file);
+  if (file != nullptr) fclose(file);
+  if (problems > 0 || apply_listen_spec(listen_spec) != 0) {
+    // Changed again since it was tried.
+    settings = before;
+    listen_spec = spec_before;
+    proxy_args = args_before;
+    log_printf("%s: the configuration '%s' does not load; the running settings stay in force\n",
+               program_label.c_str(), path);
+    return listen_fd;
+  }
+  // What processes started at start-up hold stays as it is.
+  const auto keep = [&](auto member, const char* directive) {
+    if (settings.*member == before.*member) return;
+    log_printf("%s: %s changed: it takes effect at the next start\n", program_label.c_str(),
+               directive);
+    settings.*member = before.*member;
+  };
+  keep(&proxy_settings::fork_per_connection, "single-threaded");
+  keep(&proxy_settings::fresh_child_per_connection, "fork-per-connection");
+  keep(&proxy_settings::ca_dir, "ca-dir");
+  keep(&proxy_settings::inspectfile_name, "inspectfile");
+  add_default_wafer();
+
+  replace_output("logfile", settings.logfile_name, before.logfile_name, &log_stream, stdout);
+  replace_output("jarfile", settings.jarfile_name, before.jarfile_name, &jar_stream, nullptr);
+  replace_output("accesslog", settings.accesslog_name, before.accesslog_name, &access_stream,
+                 nullptr);
+  if (rule_file_names(settings) != rule_file_names(before) && load_rule_files() != 0) {
+    // A rule file changed since it was tried: the running rules come back.
+    log_printf("%s: the rule files of '%s' do not load; the running ones stay in force\n",
+               program_label.c_str(), path);
+    for (std::optional<std::string> proxy_settings::*name :
+         {&proxy_settings::cookiefile_name, &proxy_settings::blockfile_name,
+          &proxy_settings::trustfile_name, &proxy_settings::forwardfile_name,
+          &proxy_settings::aclfile_name})
+      settings.*name = before.*name;
+    settings.blocklist_names = before.blocklist_names;
+    load_rule_files();
+  }
+
+  if (settings.listen_host != before.listen_host || settings.listen_port != before.listen_port) {
+    const int fresh = bind_listener();
+    if (fresh < 0) {
+      log_printf("%s: still listening on %s:%d\n", program_label.c_str(),
+                 before.listen_host.value_or("0.0.0.0").c_str(), before.listen_port);
+      settings.listen_host = before.listen_host;
+      settings.listen_port = before.listen_port;
+    } else {
+      sock_close(listen_fd);
+      listen_fd = fresh;
+    }
+  } else if (settings.request_timeout != before.request_timeout) {
+    defer_accept(listen_fd, settings.request_timeout > 0 ? settings.request_timeout : 60);
+  }
+  settings_replaced();
+  log_printf("%s: configuration '%s' read again\n", program_label.c_str(), path);
+  return listen_fd;
+}
+
+}  // namespace
+
+void run_proxy(int argc, char** argv, const build_variant& variant) {
+  begin_program(argc, argv, variant);
+  const command_words words = sort_words(argc, argv);
+  if (!words.options.empty()) std::exit(run_option(words));
+  // A second word is a mistake to point out: taken silently, a misspelt
+  // option or a second file would leave a live proxy running unasked.
+  if (words.operands.size() > 1)
+    std::exit(usage_failure(std::string("one configuration file only, not also '") +
+                            words.operands[1] + "'"));
+  running_configuration = words.operands.empty() ? nullptr : words.operands[0];
+  if (load_configuration(running_configuration, false) != 0) std::exit(1);
+  if (start_certificate_process() != 0) std::exit(1);
+  add_default_wafer();
+
+  const int listen_fd = bind_listener();
+  if (listen_fd < 0) std::exit(1);
 
   record_versions();
 
@@ -587,12 +764,12 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  install_listener_signals(listen_fd);
+  install_listener_signals(listen_fd, reload_configuration);
 
   // From now on a large list that changes is read beside the version in
   // force, so that the loop goes on accepting meanwhile.
   load_lists_in_background(true);
-  accept_loop(listen_fd);
+  accept_loop();
 }
 
 }  // namespace mordane

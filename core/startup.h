@@ -20,8 +20,9 @@ void begin_program(int argc, char** argv, const build_variant& variant);
 // Start-up short of the listening socket: reads the configuration file
 // (nullptr: none, every default), opens the logfile and jarfile, checks the
 // listen address and loads every rule file, reporting each problem as start-up
-// does. With log_on_terminal the logfile is only tried and the messages stay on
-// the standard output. 0 when the proxy could go on to listen, else 1.
+// does. With log_on_terminal the logfile is only tried and the messages stay
+// where the log was (the standard output for --check, the running log when
+// a reload tries the file). 0 when the proxy could go on to listen, else 1.
 int load_configuration(const char* config_path, bool log_on_terminal);
 
 // The command-line options: words beginning with "-", wherever they stand.

@@ -48,6 +48,8 @@ int report_read = -1;
 int report_write = -1;
 
 volatile sig_atomic_t hangup_came = 0;
+volatile sig_atomic_t reload_came = 0;  // SIGHUP, not SIGUSR1: read the configuration
+reload_fn reloader = nullptr;
 volatile sig_atomic_t child_ended = 0;
 volatile sig_atomic_t end_signal = 0;
 volatile sig_atomic_t serving_inline = 0;
@@ -86,11 +88,18 @@ void reopen_files() {
   errno = saved;
 }
 
-void on_hangup(int) {
-  if (getpid() != listener_pid || serving_inline) {
-    // A worker or child, or the listener serving a connection itself, spends
-    // its time inside a connection, where no loop looks at flags; it reopens
-    // its files at once, so the rest of the connection writes to the new ones.
+void on_hangup(int sig) {
+  if (getpid() != listener_pid) {
+    // A worker or child spends its time inside a connection, where no loop
+    // looks at flags; it reopens its files at once, so the rest of the
+    // connection writes to the new ones.
+    reopen_files();
+    return;
+  }
+  // The configuration is read between connections, also by a listener
+  // that serves them itself.
+  if (sig == SIGHUP) reload_came = 1;
+  if (serving_inline) {
     reopen_files();
     return;
   }
@@ -119,6 +128,20 @@ void handle(int sig, void (*handler)(int), int flags) {
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
+}
+
+// What a hang-up reopens: the files the settings name, under the
+// descriptors their streams write to.
+void note_output_files() {
+  const auto note = [](const std::optional<std::string>& name, FILE* stream, FILE* none,
+                       const char** path, int* fd) {
+    const bool open = name && stream != nullptr && stream != none;
+    *path = open ? name->c_str() : nullptr;
+    *fd = open ? fileno(stream) : -1;
+  };
+  note(settings.logfile_name, log_stream, stdout, &log_path, &log_fd);
+  note(settings.jarfile_name, jar_stream, nullptr, &jar_path, &jar_fd);
+  note(settings.accesslog_name, access_stream, nullptr, &access_path, &access_fd);
 }
 
 void drain_wake() {
@@ -273,6 +296,10 @@ void act_on_signals() {
     hangup_came = 0;
     reopen_files();
     signal_all(SIGHUP);
+  }
+  if (reload_came && !serving_inline && reloader != nullptr) {
+    reload_came = 0;
+    listen_socket = reloader(listen_socket);
   }
   if (child_ended) reap();
 }
@@ -710,9 +737,10 @@ void dispatch_waiting() {
 
 }  // namespace
 
-void install_listener_signals(int listen_fd) {
+void install_listener_signals(int listen_fd, reload_fn reload) {
   listener_pid = getpid();
   listen_socket = listen_fd;
+  reloader = reload;
   set_waiting_limit();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -724,18 +752,7 @@ void install_listener_signals(int listen_fd) {
     report_write = ends[1];
     fcntl(report_read, F_SETFL, fcntl(report_read, F_GETFL) | O_NONBLOCK);
   }
-  if (settings.logfile_name && log_stream != stdout) {
-    log_path = settings.logfile_name->c_str();
-    log_fd = fileno(log_stream);
-  }
-  if (settings.jarfile_name && jar_stream != nullptr) {
-    jar_path = settings.jarfile_name->c_str();
-    jar_fd = fileno(jar_stream);
-  }
-  if (settings.accesslog_name && access_stream != nullptr) {
-    access_path = settings.accesslog_name->c_str();
-    access_fd = fileno(access_stream);
-  }
+  note_output_files();
   // A write to a socket whose peer has gone fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
   // SIGUSR1 is the other signal log rotation tools send for the same purpose.
@@ -823,6 +840,15 @@ void serve_inline(conn_state& conn) {
   act_on_signals();
   serve_one(conn);
   serving_inline = 0;
+}
+
+int listening_socket() { return listen_socket; }
+
+void settings_replaced() {
+  note_output_files();
+  have_current = false;
+  for (worker& w : workers)
+    if (w.state != worker_state::free && w.state != worker_state::leaving) retire(w);
 }
 
 int live_processes() { return live + static_cast<int>(children.size()); }

@@ -16,11 +16,23 @@ inline constexpr int worker_connection_limit = 10000;
 // Idle workers kept ready, forked while the listener has nothing to accept.
 inline constexpr int spare_workers = 4;
 
-// Installs the signal handling of the listener: SIGHUP (or SIGUSR1) reopens the logfile
-// and the jarfile and the accesslog by name (in every process the listener started, too);
-// SIGTERM and SIGINT end the listener and every process it started; ended
-// processes are reaped. Call once, after start-up, before the accept loop.
-void install_listener_signals(int listen_fd);
+// What SIGHUP does in the listener besides reopening the files: reads the
+// configuration again (start-up's), given the listening socket in force;
+// returns the one in force afterwards (a changed listen address binds anew).
+using reload_fn = int (*)(int listen_fd);
+// Installs the signal handling of the listener: SIGHUP and SIGUSR1 reopen the
+// logfile, the jarfile and the accesslog by name (in every process the
+// listener started, too); SIGHUP then has the listener call reload, between
+// connections; SIGTERM and SIGINT end the listener and every process it
+// started; ended processes are reaped. Call once, after start-up, before the
+// accept loop.
+void install_listener_signals(int listen_fd, reload_fn reload);
+// The listening socket in force.
+int listening_socket();
+// The settings were read again: the workers forked with the old ones take no
+// new connection (the idle ones end now, the busy ones after their
+// connections), and a hang-up reopens the files the new settings name.
+void settings_replaced();
 
 // Reaps ended processes, acts on the signals that came, hands waiting
 // connections on, and reports whether a connection may be accepted now (none

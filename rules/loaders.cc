@@ -882,17 +882,21 @@ int apply_loaders(conn_state* conn) {
   return result;
 }
 
-void reset_loaders() {
+void forget_loaders() {
   loader_slots.fill(nullptr);
   for (rule_file_state& state : kind_states) state = rule_file_state{};
   blocklist_states.clear();
+  list_loads.clear();
+  lists_in_background = false;
+}
+
+void reset_loaders() {
   for (list_load& load : list_loads)
     if (load.pid != 0) {
       kill(load.pid, SIGKILL);
       waitpid(load.pid, nullptr, 0);
     }
-  list_loads.clear();
-  lists_in_background = false;
+  forget_loaders();
 }
 
 void reclaim_stale() {

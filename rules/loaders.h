@@ -188,6 +188,9 @@ void register_rule_file_loaders();
 int apply_loaders(conn_state* conn);
 // Forgets the registered loaders and every latest version (tests, restarts).
 void reset_loaders();
+// The same in a process forked from the listener: the lists it reads in the
+// background are the listener's and go on.
+void forget_loaders();
 // Frees finished connection records; a replaced rule-file version goes with
 // the last record that refers to it.
 void reclaim_stale();
