@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,14 +387,53 @@ int open_output_file(const char* path) {
   return open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
+namespace {
+
+// How records reach the standard output when it is the log: the program was
+// given it, and its file description is shared with whoever started the
+// program, so its flags stay as they are. A pipe or FIFO is written through
+// a description of the proxy's own that does not block (opened again through
+// /proc), a socket (a service manager's journal) with sends that do not
+// block; a terminal or a file as it is.
+struct given_output {
+  bool known = false;
+  int fd = -1;          // where to write
+  bool socket = false;  // send without blocking instead of write
+};
+given_output standard_output;
+
+const given_output& output_for_standard_output() {
+  if (standard_output.known) return standard_output;
+  standard_output.known = true;
+  standard_output.fd = STDOUT_FILENO;
+  struct stat status;
+  if (fstat(STDOUT_FILENO, &status) != 0) return standard_output;
+  if (S_ISSOCK(status.st_mode)) {
+    standard_output.socket = true;
+  } else if (S_ISFIFO(status.st_mode)) {
+    const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) standard_output.fd = own;
+  }
+  return standard_output;
+}
+
+}  // namespace
+
 bool write_record_to(FILE* stream, std::string_view bytes, std::uint64_t* dropped) {
-  const int fd = fileno(stream);
+  int fd = fileno(stream);
   if (fd < 0) return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  bool socket = false;
+  if (fd == STDOUT_FILENO) {
+    const given_output& given = output_for_standard_output();
+    fd = given.fd;
+    socket = given.socket;
+  }
   timespec start = {};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int wait_ms = *dropped > 0 ? 0 : output_wait_ms;
   while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const ssize_t n = socket ? send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;

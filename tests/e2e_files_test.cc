@@ -5,9 +5,11 @@
 // stops reading; a blocklist over its bound, one written while it is read,
 // and a large one read beside the version in force.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +214,78 @@ TEST_F(FileKinds, TrustfileThatTurnsIntoAFifoIsNotAppendedTo) {
                            "' for appending: is a FIFO, not a regular file\n"))
       << log();
   EXPECT_TRUE(proxy.running());
+}
+
+// The proxy started on conf with its standard output (its log) going into
+// out, a pipe or socket that the test never reads; stopped by its PID.
+class proxy_on_descriptor {
+ public:
+  proxy_on_descriptor(const std::string& conf, int out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(out, STDOUT_FILENO);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDERR_FILENO);
+      execl(mordane_bin.c_str(), mordane_bin.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~proxy_on_descriptor() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  proxy_on_descriptor(const proxy_on_descriptor&) = delete;
+  proxy_on_descriptor& operator=(const proxy_on_descriptor&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(FileKinds, StandardOutputWhoseReaderStopsDropsRecordsAndServes) {
+  // The log on the standard output, a pipe or a socket (a service manager's
+  // journal) that nobody reads: debug 16 copies every reply into it.
+  origin_server origin({.pieces = {ok_response(std::string(256 * 1024, 'x'))}});
+  struct given {
+    const char* what;
+    bool socket;
+  };
+  for (const given g : {given{"a pipe", false}, given{"a socket", true}}) {
+    SCOPED_TRACE(g.what);
+    int ends[2];
+    ASSERT_EQ(g.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                       : pipe2(ends, O_CLOEXEC),
+              0);
+    // ends[0] reads (never), ends[1] is the proxy's standard output.
+    const int reader = ends[0];
+    const int out = ends[1];
+    const int proxy_port = free_port();
+    const std::string conf = dir.file("stdout.conf");
+    ASSERT_TRUE(write_file(conf, "listen-address 127.0.0.1:" + std::to_string(proxy_port) +
+                                     "\ndebug 17\nmax-clients 1\n"));
+    {
+      proxy_on_descriptor running(conf, out);
+      ASSERT_GT(running.pid(), 0);
+      bool listening = false;
+      for (int i = 0; i < 500 && !listening; ++i) {
+        raw_client probe(proxy_port);
+        listening = probe.connected();
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(listening);
+      for (int i = 0; i < 3; ++i) {
+        const run_result r = run_curl(proxy_port, {origin.url("/big")}, dir);
+        EXPECT_EQ(r.status, 0) << "curl: " << r.err;
+        EXPECT_EQ(r.out.size(), 256u * 1024);
+      }
+    }
+    close(reader);
+    close(out);
+  }
 }
 
 // A FIFO in dir with a reader that the test holds and reads only when asked.
