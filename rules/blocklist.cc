@@ -63,6 +63,9 @@ std::optional<std::string> list_domain(std::string_view name) {
   // an address, not a name.
   if (label == 0 || labels < 2 || numeric_label) return std::nullopt;
   if (own_machine_name(domain)) return std::nullopt;
+  // A spelling the connect reads as an address ("127.0.0x1", "0x7f.1") is one
+  // too: requests for it are compared as their dotted quad.
+  if (numeric_address(domain)) return std::nullopt;
   return domain;
 }
 

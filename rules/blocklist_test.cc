@@ -53,6 +53,11 @@ TEST(BlocklistLines, EachFormYieldsItsDomains) {
       {"0.0.0.0 local\n", k::skipped, {}},
       {"0.0.0.0 ip6-tracker.example\n", k::taken, {"ip6-tracker.example"}},
       {"0.0.0.0 0.0.0.0\n", k::skipped, {}},
+      // What the connect reads as an address is no name: the request would be
+      // compared as its dotted quad and never meet the listed spelling.
+      {"127.0.0x1\n", k::skipped, {}},
+      {"||0x7f.1^\n", k::skipped, {}},
+      {"0.0.0.0 0177.0.0.1 tracker.example\n", k::taken, {"tracker.example"}},
       {"0.0.0.0\n", k::skipped, {}},
       {"192.168.1.5 printer.home.example\n", k::skipped, {}},
       {"0.0.0.0 ads\n", k::skipped, {}},
