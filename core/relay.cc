@@ -372,6 +372,21 @@ void browser_read_failed(exchange& x, int err) {
   if (!x.down.shut && (x.down.queued > 0 || waiting(x.down))) log_write_failed(x, x.down, err);
 }
 
+// Of bytes the server sent behind its final header, how many go to the
+// browser: those of the response. A chunked body that breaks its framing is
+// relayed from there as it comes, until the server closes, and the browser's
+// connection ends after it; bytes behind a response's end are dropped, and
+// the server's connection is not used again.
+std::size_t response_part(exchange& x, std::string_view bytes) {
+  const std::size_t taken = body_take(x.response, bytes);
+  if (body_failed(x.response)) {
+    x.response = {.kind = body_kind::until_close};
+    return bytes.size();
+  }
+  if (taken < bytes.size()) x.server_extra = true;
+  return taken;
+}
+
 // The server's header has ended: rebuilt and queued for the browser, with the
 // body bytes behind it unless it was an interim one.
 header_step pass_server_header(exchange& x) {
@@ -407,9 +422,7 @@ header_step pass_server_header(exchange& x) {
   x.down.header_left = x.down.end - x.down.begin;
   if (interim) return header_step::collecting;
   const std::string_view body = std::string_view(conn.iob.data).substr(conn.iob.next_unread);
-  const std::size_t taken = body_take(x.response, body);
-  if (taken < body.size()) x.server_extra = true;  // dropped: no request asked for it
-  queue_bytes(x.down, body.substr(0, taken));
+  queue_bytes(x.down, body.substr(0, response_part(x, body)));
   x.down.header_left = x.down.end - x.down.begin;
   conn.iob = iob{};
   if (x.tunnel && !x.browser_rest.empty()) {
@@ -521,8 +534,7 @@ read_result read_response_body(exchange& x) {
     case body_kind::chunked: {
       const read_result got = read_to_buffer(down, read_size);
       if (got == read_result::moved) {
-        const std::size_t taken = body_take(body, std::string_view(down.buffer.data(), down.end));
-        if (taken < down.end) x.server_extra = true;
+        const std::size_t taken = response_part(x, std::string_view(down.buffer.data(), down.end));
         down.queued -= down.end - taken;
         down.end = taken;
       }

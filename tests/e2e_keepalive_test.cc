@@ -594,6 +594,11 @@ TEST_F(KeepAlive, ResponseWhoseEndIsNotKnownEndsTheBrowsersConnection) {
        "2\r\nab\r\n0\r\n\r\n"},
       {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\nConnection: close\r\n\r\nab"},
+      // The fault shows only once the header has gone: relayed as it comes.
+      {"a malformed chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\nHTTP/1.1 200 OK\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "2\r\nabX\r\nHTTP/1.1 200 OK\r\n\r\n"},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.what);
