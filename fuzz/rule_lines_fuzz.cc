@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -223,12 +222,6 @@ void check_earned_line(std::string_view input) {
 
 // The authority the inspectfile lines are held against, made once.
 std::optional<authority> fuzz_authority;
-std::string fuzz_folder;
-
-void remove_fuzz_folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(fuzz_folder, ignored);
-}
 
 bool permitted_by_fuzz_authority(std::string_view domain) {
   return authority_permits_domain(*fuzz_authority, domain);
@@ -267,12 +260,13 @@ void check_inspection(const std::shared_ptr<rule_file>& version, std::string_vie
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/mordane-fuzz-ca.XXXXXX";
   std::string problem;
-  if (mkdtemp(folder) == nullptr ||
-      !make_authority(std::string(folder) + "/ca", {"example.test", "127.0.0.1"}, &problem))
-    return 1;
-  fuzz_folder = folder;
-  std::atexit(remove_fuzz_folder);
-  fuzz_authority = load_authority(fuzz_folder + "/ca", &problem);
+  if (mkdtemp(folder) == nullptr) return 1;
+  // Its certificate is all the checks need: the files go at once, since a
+  // fuzzer may end without running what atexit was given.
+  if (make_authority(std::string(folder) + "/ca", {"example.test", "127.0.0.1"}, &problem))
+    fuzz_authority = load_authority(std::string(folder) + "/ca", &problem);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   if (!fuzz_authority) return 1;
   inspect_domain_permitted = permitted_by_fuzz_authority;
   log_stream = mordane_fuzz::discard_stream();
