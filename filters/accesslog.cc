@@ -92,23 +92,6 @@ std::string recent_row(std::string_view line) {
   return row + "</tr>\n";
 }
 
-std::string recent_top() {
-  std::string page =
-      "HTTP/1.0 200 OK\n"
-      "Pragma: no-cache\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Recent requests</title>\n"
-      "</head>\n";
-  page += page_body;
-  page += "<center><h1>";
-  page += brand_html;
-  page += "</h1></center>\n";
-  return page;
-}
-
 }  // namespace
 
 const char* answer_word(access_answer answer) {
@@ -230,7 +213,7 @@ std::vector<std::string> last_lines(int fd, std::size_t count, std::size_t max_b
 }
 
 std::optional<std::string> recent_page(request_info&, conn_state&) {
-  std::string page = recent_top();
+  std::string page = fresh_page_top("Recent requests");
   if (!settings.accesslog_name) {
     page += "<p>No access log is kept: an <code>accesslog FILE</code> line in the configuration "
             "starts one.\n</body>\n</html>\n";

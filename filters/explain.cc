@@ -309,11 +309,7 @@ std::vector<std::string> explain_request(std::string_view request_line,
   return lines;
 }
 
-std::optional<std::string> explain_page(request_info& req, conn_state& conn) {
-  const std::string path = req.path.value_or("");
-  const std::size_t query = path.find('?');
-  const std::string url = query == std::string::npos ? std::string() : path.substr(query + 1);
-
+std::string fresh_page_top(std::string_view title) {
   std::string page =
       "HTTP/1.0 200 OK\n"
       "Pragma: no-cache\n"
@@ -321,12 +317,22 @@ std::optional<std::string> explain_page(request_info& req, conn_state& conn) {
       "\n"
       "<html>\n"
       "<head>\n"
-      "<title>Internet Mordane: Explanation of a URL</title>\n"
-      "</head>\n";
+      "<title>Internet Mordane: ";
+  page += title;
+  page += "</title>\n</head>\n";
   page += page_body;
   page += "<center><h1>";
   page += brand_html;
   page += "</h1></center>\n";
+  return page;
+}
+
+std::optional<std::string> explain_page(request_info& req, conn_state& conn) {
+  const std::string path = req.path.value_or("");
+  const std::size_t query = path.find('?');
+  const std::string url = query == std::string::npos ? std::string() : path.substr(query + 1);
+
+  std::string page = fresh_page_top("Explanation of a URL");
   if (url.empty()) {
     page += "Write the URL to explain after a question mark: http://" +
             std::string(explanation_host) + "/explain?http://www.example.com/\n";

@@ -40,6 +40,10 @@ std::optional<std::string> blocking_file(std::string_view url, const conn_state&
 // hold).
 std::string rule_location(const conn_state& conn, const rule_file& version, std::uint32_t line);
 
+// The top of a page of the proxy's own that is never kept (explain,
+// recent): its header with no-cache, the title, the brand.
+std::string fresh_page_top(std::string_view title);
+
 // The built-in page "explain": the path "/explain?URL" (the URL as the
 // browser sent it, not decoded) answered with the lines for a GET of URL
 // without a referrer, HTML-escaped.
