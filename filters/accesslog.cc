@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "filters/acl.h"
 #include "filters/explain.h"
 #include "filters/filters.h"
 #include "http/encode.h"
@@ -136,7 +137,8 @@ std::string decided_by(access_answer answer, const request_info& req, const conn
       return rule_location(conn, *conn.forward_rules, route.rule->line);
     }
     case access_answer::acl_refused:
-      return settings.aclfile_name.value_or("-");
+      if (!conn.acl_rules || acl_refusing_line() == 0) return "default";
+      return rule_location(conn, *conn.acl_rules, acl_refusing_line());
     case access_answer::none:
     case access_answer::page:
     case access_answer::invalid:

@@ -35,7 +35,8 @@ void begin_access_record(conn_state& conn);
 // (untrusted; image), for passed the trustfile line when a trustfile is in
 // force, else the blockfile's exception line, else "default"; the route's
 // forwardfile line or "default" for no-domain and connect-failed; the
-// aclfile for acl-refused; "-" for the others.
+// aclfile's deny line or "default" for acl-refused (the refusal the access
+// list made last in this process); "-" for the others.
 std::string decided_by(access_answer answer, const request_info& req, const conn_state& conn);
 // The line of the request conn serves (conn.request, conn.access), its line
 // feed included, with seconds_taken as SECONDS.

@@ -3,15 +3,18 @@
 // file's last lines, and the recent page built from them.
 #include "filters/accesslog.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filters/acl.h"
 #include "http/parsers.h"
 #include "rules/loaders.h"
 #include "tests/support/support.h"
@@ -163,9 +166,27 @@ TEST_F(DecidedBy, ABlankInAFileNameStaysInItsField) {
   EXPECT_TRUE(access_line(conn_, 0).ends_with(" " + escaped + ":1\n")) << access_line(conn_, 0);
 }
 
-TEST_F(DecidedBy, TheAccessListByItsName) {
+TEST_F(DecidedBy, TheAccessListLineThatRefused) {
   settings.aclfile_name = "rules/aclfile";
-  EXPECT_EQ(decided(access_answer::acl_refused, "http://www.example.org/"), "rules/aclfile");
+  auto version = std::make_shared<rule_file>();
+  for (const char* line : {"permit 127.0.0.1\n", "deny 127.0.0.1 127.0.0.2\n"})
+    ASSERT_EQ(add_acl_line(*version, line), line_outcome::added);
+  conn_.acl_rules = version;
+  conn_.client_addr_text = "127.0.0.1";
+  conn_.client_addr = ipv4_address(INADDR_LOOPBACK);
+  const auto refused = [&](const char* dotted) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    inet_pton(AF_INET, dotted, &to.sin_addr);
+    return !acl_permits_connect(conn_, reinterpret_cast<const sockaddr&>(to));
+  };
+  ASSERT_TRUE(refused("127.0.0.2"));
+  EXPECT_EQ(decided(access_answer::acl_refused, "http://127.0.0.2/"), "rules/aclfile:2");
+  // Refused by no line at all: what no line permits.
+  conn_.client_addr = ipv4_address(0x0a000001);
+  ASSERT_TRUE(refused("127.0.0.1"));
+  EXPECT_EQ(decided(access_answer::acl_refused, "http://127.0.0.1/"), "default");
 }
 
 // A file with the given text, open for reading.

@@ -165,6 +165,7 @@ int parse_acl_address(std::string_view text, acl_address* address) {
 }
 
 line_outcome add_acl_line(rule_file& version, std::string_view line) {
+  const std::uint32_t number = ++version.lines_read;
   // Read as a C text, then cut at the comment or the line end.
   line = as_c_text(line);
   line = line.substr(0, line.find_first_of("#\r\n"));
@@ -194,7 +195,7 @@ line_outcome add_acl_line(rule_file& version, std::string_view line) {
   for (const acl_address& source : sources)
     for (const acl_address& destination : destinations)
       version.acls.push_back(
-          {.source = source, .destination = destination, .action = action_code});
+          {.source = source, .destination = destination, .action = action_code, .line = number});
   return line_outcome::added;
 }
 
@@ -282,7 +283,16 @@ bool any_matches(const acl_address& rule, const checked_as& addresses) {
 
 }  // namespace
 
+namespace {
+// The line that refused this process's last refused connection; 0: none
+// permitted it.
+std::uint32_t refusing_line = 0;
+}  // namespace
+
+std::uint32_t acl_refusing_line() { return refusing_line; }
+
 int acl_denies(const acl_address& client, const acl_address& server, const conn_state& conn) {
+  refusing_line = 0;
   if (!conn.acl_rules) return 0;
   const std::vector<acl_entry>& entries = conn.acl_rules->acls;
   const checked_as client_ip = checked_addresses(client.ip_address);
@@ -297,7 +307,9 @@ int acl_denies(const acl_address& client, const acl_address& server, const conn_
     if (entry->destination.port_number != 0 && server.port_number != 0 &&
         entry->destination.port_number != server.port_number)
       continue;
-    return entry->action == 1 ? 0 : 1;
+    if (entry->action == 1) return 0;
+    refusing_line = entry->line;
+    return 1;
   }
   // Once an aclfile is in force, whatever it does not permit is refused.
   return 1;

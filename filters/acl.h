@@ -35,5 +35,8 @@ int acl_denies(const acl_address& client, const acl_address& server, const conn_
 // true when conn's browser may reach server, an AF_INET or AF_INET6 address
 // (any other family is refused while an aclfile is in force).
 bool acl_permits_connect(const conn_state& conn, const sockaddr& server);
+// The aclfile line of the deny that refused the last connection acl_denies
+// refused in this process; 0 when no line permitted it (the default).
+std::uint32_t acl_refusing_line();
 
 }  // namespace mordane

@@ -121,6 +121,7 @@ struct acl_entry {
   acl_address source;
   acl_address destination;  // all zero: any server, any port
   std::int16_t action = 0;  // 1 permit, 2 deny
+  std::uint32_t line = 0;   // of the aclfile, the first line being 1
 };
 
 // Where a decision finds the rules that can match a host. A rule whose domain

@@ -90,7 +90,7 @@ TEST_F(AccessLog, EachKindOfAnswerHasItsLine) {
       {"a refused connect", get + "http://" + refused + "/" + end, "connect-failed", "503",
        "default"},
       {"refused by the access list", get + "http://127.0.0.2/" + end, "acl-refused", "503",
-       aclfile},
+       aclfile + ":2"},
       {"a tunnel", "CONNECT " + origin.authority() + end + "GET / HTTP/1.0\r\n\r\n", "passed",
        "200", trustfile + ":2"},
   };
