@@ -550,9 +550,9 @@ void add_default_wafer() {
     text_list_append(settings.wafer_texts, default_wafer);
 }
 
-// The listening socket on the listen address of the settings, or -1 after
-// the messages.
-int bind_listener() {
+// The listening socket on the listen address of the settings, or -1 (after
+// the messages when report is set) with errno set.
+int bind_listener(bool report) {
   if (settings.debug_flags & debug_connect)
     log_printf("%s: bind (%s, %d)\n", program_label.c_str(), listen_host_text(),
                settings.listen_port);
@@ -560,11 +560,13 @@ int bind_listener() {
   const int listen_fd = open_listener(host, settings.listen_port);
   if (listen_fd < 0) {
     const int err = errno;
-    log_error_text(program_label + ": can't bind " + listen_host_text() + ":" +
-                       std::to_string(settings.listen_port) + ": ",
-                   err);
-    log_printf("There may be another mordane or some other proxy running on port %d\n",
-               settings.listen_port);
+    if (report) {
+      log_error_text(program_label + ": can't bind " + listen_host_text() + ":" +
+                         std::to_string(settings.listen_port) + ": ",
+                     err);
+      log_printf("There may be another mordane or some other proxy running on port %d\n",
+                 settings.listen_port);
+    }
     errno = err;
     return -1;
   }
@@ -716,15 +718,27 @@ int reload_configuration(int listen_fd) {
   }
 
   if (settings.listen_host != before.listen_host || settings.listen_port != before.listen_port) {
-    const int fresh = bind_listener();
-    if (fresh < 0) {
-      log_printf("%s: still listening on %s:%d\n", program_label.c_str(),
-                 before.listen_host.value_or("0.0.0.0").c_str(), before.listen_port);
+    int fresh = bind_listener(false);
+    if (fresh < 0 && errno == EADDRINUSE && settings.listen_port == before.listen_port) {
+      // Another host on the same port (127.0.0.1 to every interface): the
+      // old socket holds the port, so it goes first.
+      sock_close(listen_fd);
+      listen_fd = -1;
+      fresh = bind_listener(false);
+    }
+    if (fresh >= 0) {
+      if (listen_fd >= 0) sock_close(listen_fd);
+      listen_fd = fresh;
+    } else {
+      log_error_text(program_label + ": can't bind " + listen_host_text() + ":" +
+                         std::to_string(settings.listen_port) + ": ",
+                     errno);
       settings.listen_host = before.listen_host;
       settings.listen_port = before.listen_port;
-    } else {
-      sock_close(listen_fd);
-      listen_fd = fresh;
+      if (listen_fd < 0) listen_fd = bind_listener(true);
+      if (listen_fd < 0) std::exit(1);  // not even the old address is there any more
+      log_printf("%s: still listening on %s:%d\n", program_label.c_str(),
+                 before.listen_host.value_or("0.0.0.0").c_str(), before.listen_port);
     }
   } else if (settings.request_timeout != before.request_timeout) {
     defer_accept(listen_fd, settings.request_timeout > 0 ? settings.request_timeout : 60);
@@ -750,7 +764,7 @@ void run_proxy(int argc, char** argv, const build_variant& variant) {
   if (start_certificate_process() != 0) std::exit(1);
   add_default_wafer();
 
-  const int listen_fd = bind_listener();
+  const int listen_fd = bind_listener(true);
   if (listen_fd < 0) std::exit(1);
 
   record_versions();

@@ -120,6 +120,17 @@ TEST_F(Reload, ANewListenAddressIsBoundOrRefused) {
   EXPECT_EQ(get("http://mordane.invalid/").rfind("HTTP/1.0 200", 0), 0u) << log();
   EXPECT_LT(connect_loopback(old_port, 200).get(), 0) << "the old address still listens";
 
+  // The same port on every interface: the old socket gives the port up.
+  {
+    std::string text = "listen-address :" + std::to_string(new_port) + "\n";
+    if (fresh_child_mode()) text += "fork-per-connection\n";
+    ASSERT_TRUE(write_file(conf(), text));
+  }
+  ASSERT_TRUE(hang_up(2));
+  EXPECT_NE(log().find("listening on 0.0.0.0:" + std::to_string(new_port)), std::string::npos)
+      << log();
+  EXPECT_EQ(get("http://mordane.invalid/").rfind("HTTP/1.0 200", 0), 0u) << log();
+
   // A port another socket holds: refused, the one in force kept.
   unique_fd holder(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = {};
@@ -129,9 +140,9 @@ TEST_F(Reload, ANewListenAddressIsBoundOrRefused) {
   ASSERT_EQ(listen(holder.get(), 1), 0);
   const int taken = support::bound_port(holder.get());
   rewrite({}, taken);
-  ASSERT_TRUE(hang_up(2));
+  ASSERT_TRUE(hang_up(3));
   EXPECT_NE(log().find("can't bind 127.0.0.1:" + std::to_string(taken)), std::string::npos);
-  EXPECT_NE(log().find("still listening on 127.0.0.1:" + std::to_string(new_port)),
+  EXPECT_NE(log().find("still listening on 0.0.0.0:" + std::to_string(new_port)),
             std::string::npos)
       << log();
   EXPECT_EQ(get("http://mordane.invalid/").rfind("HTTP/1.0 200", 0), 0u) << log();
