@@ -604,7 +604,10 @@ bool configuration_loads(const char* path) {
   int status = 0;
   // A rule file too slow to read (a FIFO is refused, a huge list is not)
   // does not hold the listener for ever.
-  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+  for (int waited = 0;; waited += 10) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ended < 0 && errno != EINTR) return false;
     if (waited >= 60000) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -612,7 +615,6 @@ bool configuration_loads(const char* path) {
     }
     usleep(10000);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The output file a directive names, as read again: a changed name opens
