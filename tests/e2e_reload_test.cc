@@ -84,6 +84,31 @@ TEST_F(Reload, NewSettingsServeTheConnectionsAfterIt) {
   EXPECT_EQ(status.find("old-blockfile"), std::string::npos);
 }
 
+// The listener that serves connections itself reads the configuration
+// between them.
+TEST_F(Reload, SingleThreadedReadsItBetweenConnections) {
+  if (fresh_child_mode()) GTEST_SKIP() << "single-threaded is its own process model";
+  origin_server origin({.pieces = {ok_response("ok")}});
+  const std::string old_rules = dir.file("old-blockfile"), new_rules = dir.file("new-blockfile");
+  ASSERT_TRUE(write_file(old_rules, "127.0.0.1/old\n"));
+  ASSERT_TRUE(write_file(new_rules, "127.0.0.1/new\n"));
+  ASSERT_TRUE(start_proxy({"single-threaded", "blockfile " + old_rules}));
+  EXPECT_TRUE(blocked(get(origin.url("/old"))));
+  rewrite({"single-threaded", "blockfile " + new_rules});
+  ASSERT_TRUE(hang_up(1));
+  EXPECT_FALSE(blocked(get(origin.url("/old"))));
+  EXPECT_TRUE(blocked(get(origin.url("/new"))));
+  EXPECT_EQ(log().find("takes effect at the next start"), std::string::npos) << log();
+  // The process model stays as it began, and the log says so.
+  rewrite({"blockfile " + new_rules});
+  ASSERT_TRUE(hang_up(2));
+  EXPECT_NE(log().find("single-threaded changed: it takes effect at the next start"),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(blocked(get(origin.url("/new"))));
+  EXPECT_TRUE(children_of(proxy.pid()).empty()) << "a worker was started";
+}
+
 TEST_F(Reload, AConfigurationThatDoesNotLoadLeavesTheRunningOne) {
   origin_server origin({.pieces = {ok_response("ok")}});
   const std::string rules = dir.file("blockfile");
