@@ -307,6 +307,38 @@ long send_with_descriptor(int socket, const void* bytes, std::size_t length, int
   return n;
 }
 
+long receive_with_descriptor(int socket, void* bytes, std::size_t length, int* fd,
+                             bool* truncated) {
+  iovec data = {.iov_base = bytes, .iov_len = length};
+  // Room for a few: a sender attaching more than one gets them all closed.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  *fd = -1;
+  *truncated = n > 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int attached;
+      std::memcpy(&attached, CMSG_DATA(c) + i * sizeof(int), sizeof attached);
+      if (*fd < 0)
+        *fd = attached;
+      else
+        close(attached);
+    }
+  }
+  return n;
+}
+
 void log_errno(FILE* stream, const char* prefix) {
   const int err = errno;
   std::string line;

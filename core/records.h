@@ -451,6 +451,12 @@ void sock_close(int fd);
 // (SCM_RIGHTS), again after EINTR, never raising SIGPIPE. The count sent, or
 // -1 with errno.
 long send_with_descriptor(int socket, const void* bytes, std::size_t length, int fd);
+// Receives one message of at most length bytes on socket, again after EINTR.
+// *fd is the first descriptor attached (close-on-exec), or -1; any other
+// attached descriptor is closed. *truncated tells whether the message was
+// longer than length. The count received, 0 at end, or -1 with errno.
+long receive_with_descriptor(int socket, void* bytes, std::size_t length, int* fd,
+                             bool* truncated);
 
 // The text, or "" when there is none.
 const std::string& text_or_empty(const std::optional<std::string>& text);

@@ -416,23 +416,17 @@ void keep_only(const conn_state* conn) {
 // listener closed the channel (the worker retires) or the channel failed.
 bool receive_connection(int channel, int* fd, handoff* peer) {
   for (;;) {
-    iovec data = {.iov_base = peer, .iov_len = sizeof *peer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (n != static_cast<ssize_t>(sizeof *peer) || header == nullptr ||
-        header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-      continue;  // nothing the listener sends
-    std::memcpy(fd, CMSG_DATA(header), sizeof(int));
-    peer->text[sizeof peer->text - 1] = '\0';
-    return true;
+    bool truncated;
+    const long n = receive_with_descriptor(channel, peer, sizeof *peer, fd, &truncated);
+    if (n <= 0) {
+      if (*fd >= 0) close(*fd);
+      return false;
+    }
+    if (n == static_cast<long>(sizeof *peer) && !truncated && *fd >= 0) {
+      peer->text[sizeof peer->text - 1] = '\0';
+      return true;
+    }
+    if (*fd >= 0) close(*fd);  // nothing the listener sends
   }
 }
 
