@@ -69,6 +69,22 @@ std::string origin_refused_page(std::string_view host, std::string_view reason) 
   return page;
 }
 
+std::string no_certificate_page(std::string_view host, std::string_view reason) {
+  std::string page =
+      "HTTP/1.0 503 No certificate\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<html>\n"
+      "<head>\n"
+      "<title>Internet Mordane: No certificate</title>\n"
+      "</head>\n";
+  page += page_body_top;
+  page += "No certificate for '" + html_escape(host) + "' could be had to inspect it: " +
+          html_escape(reason) + ".\n";
+  page += "<br></body>\n</html>\n";
+  return page;
+}
+
 std::string misdirected_page(std::string_view host, std::string_view asked) {
   std::string page =
       "HTTP/1.0 421 Misdirected Request\n"

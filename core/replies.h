@@ -37,6 +37,10 @@ std::string no_such_domain_page(std::string_view host);
 // host, the reason in OpenSSL's words, and the inspectfile line that leaves
 // the site to the browser.
 std::string origin_refused_page(std::string_view host, std::string_view reason);
+// The 503 answer to the CONNECT of a tunnel to inspect when the certificate
+// process gave no leaf for host (reason: its refusal, or that it did not
+// answer).
+std::string no_certificate_page(std::string_view host, std::string_view reason);
 // The 421 page for a request inside an inspected tunnel to another host.
 std::string misdirected_page(std::string_view host, std::string_view asked);
 // "200 Connection established" with the build's version text.

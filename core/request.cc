@@ -529,6 +529,16 @@ void serve_inspected(conn_state& conn) {
   const int port = conn.request.port;
   if (settings.debug_flags & debug_connect)
     log_printf("%s: inspecting the tunnel to %s:%d\n", program_label.c_str(), host.c_str(), port);
+  // The leaf first: without one the CONNECT is answered with the reason,
+  // rather than a tunnel that would end before its handshake.
+  std::string problem;
+  X509* leaf = leaf_for(process_leaves, host, port, &problem);
+  if (leaf == nullptr) {
+    log_printf("%s: no certificate for %s: %s\n", program_label.c_str(), host.c_str(),
+               problem.c_str());
+    answer_browser(conn, access_answer::connect_failed, no_certificate_page(host, problem), true);
+    return;
+  }
   const std::string reply = connect_reply();
   if (answer_browser(conn, access_answer::passed, reply) != static_cast<int>(reply.size())) return;
   // A browser waits for the reply before its hello; bytes sent before it
@@ -539,13 +549,6 @@ void serve_inspected(conn_state& conn) {
     if (first == first_bytes::not_tls)
       log_printf("%s: the tunnel to %s:%d carries no TLS handshake; closed\n",
                  program_label.c_str(), host.c_str(), port);
-    return;
-  }
-  std::string problem;
-  X509* leaf = leaf_for(process_leaves, host, port, &problem);
-  if (leaf == nullptr) {
-    log_printf("%s: no certificate for %s: %s\n", program_label.c_str(), host.c_str(),
-               problem.c_str());
     return;
   }
   static const ssl_ctx_ptr context = browser_side_context();

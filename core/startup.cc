@@ -2,6 +2,7 @@
 // rule-file loaders, listening socket), the command line and the accept loop.
 #include "core/startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -106,6 +107,57 @@ void enter_certificate_process() {
   jar_stream = nullptr;
 }
 
+// The certificate process while it runs (pid -1 when it could not be
+// started again).
+signer_process certificate_process;
+
+// A worker holds the door to ask on, never the certificate process's end.
+void leave_certificate_process() {
+  if (certificate_process.serving >= 0) close(certificate_process.serving);
+  certificate_process.serving = -1;
+}
+
+// Forked from a listener that is serving, the certificate process must not
+// hold its sockets (a browser's connection would stay open after its worker
+// closed it, the port bound after the listener): it keeps its end of the
+// door, the log and the standard streams.
+void enter_certificate_process_again() {
+  enter_certificate_process();
+  const int keep_log = log_stream != nullptr ? fileno(log_stream) : -1;
+  std::vector<int> open_fds;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds))
+      if (entry->d_name[0] != '.') open_fds.push_back(std::atoi(entry->d_name));
+    closedir(fds);
+  }
+  for (const int fd : open_fds)
+    if (fd > 2 && fd != keep_log && fd != certificate_process.serving) close(fd);
+}
+
+// The certificate process ended (a crash, a kill): it is started again on
+// the same door, so that requests sent meanwhile are answered by the new one
+// and no worker has to be replaced.
+void certificate_process_ended(pid_t pid, int status) {
+  if (pid != certificate_process.pid) return;
+  const std::string cause = WIFSIGNALED(status)
+                                ? "signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status));
+  log_printf("%s: the certificate process %d ended (%s); starting it again\n",
+             program_label.c_str(), static_cast<int>(pid), cause.c_str());
+  std::string problem;
+  if (!restart_signer(certificate_process, *local_authority, inspected_by_inspectfile,
+                      enter_certificate_process_again, &problem)) {
+    log_printf("%s: ca-dir '%s': %s; nothing can be inspected until the proxy starts again\n",
+               program_label.c_str(), settings.ca_dir->c_str(), problem.c_str());
+    // With no end left to serve, a worker's request fails at once instead of
+    // waiting at the door.
+    leave_certificate_process();
+    return;
+  }
+  log_printf("%s: certificate process %d started\n", program_label.c_str(),
+             static_cast<int>(certificate_process.pid));
+}
+
 // Starts the certificate process, the one that reads the authority's key,
 // before any process that serves connections exists. Without an inspectfile
 // nothing is ever signed and no process is needed. 0, or 1 after the message.
@@ -119,6 +171,8 @@ int start_certificate_process() {
                problem.c_str());
     return 1;
   }
+  certificate_process = *signer;
+  keep_companion({.ended = certificate_process_ended, .in_child = leave_certificate_process});
   process_leaves.door = signer->door;
   process_leaves.chain.reset(X509_dup(local_authority->cert.get()));
   if (settings.debug_flags & debug_connect)

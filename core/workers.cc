@@ -233,7 +233,9 @@ void retire(worker& w) {
 
 void take_reports();
 
-void process_ended(pid_t pid) {
+companion_process companion;
+
+void process_ended(pid_t pid, int status) {
   parked_children.erase(pid);
   if (children.erase(pid) > 0) return;
   for (worker& w : workers) {
@@ -254,12 +256,14 @@ void process_ended(pid_t pid) {
     --live;
     return;
   }
+  if (companion.ended != nullptr) companion.ended(pid, status);
 }
 
 void reap() {
   child_ended = 0;
   pid_t pid;
-  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) process_ended(pid);
+  int status;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) process_ended(pid, status);
 }
 
 void signal_all(int sig) {
@@ -392,6 +396,7 @@ void become_child() {
   sock_close(wake_write);
   wake_read = wake_write = -1;
   sock_close(report_read);
+  if (companion.in_child != nullptr) companion.in_child();
   for (worker& w : workers) {
     if (w.channel >= 0) sock_close(w.channel);
     // The sockets of connections the listener still holds are its own.
@@ -730,6 +735,8 @@ void dispatch_waiting() {
 }
 
 }  // namespace
+
+void keep_companion(companion_process hooks) { companion = hooks; }
 
 void install_listener_signals(int listen_fd, reload_fn reload) {
   listener_pid = getpid();

@@ -3,6 +3,8 @@
 // retiring and replacing them, the fresh child per connection of
 // fork-per-connection, the bound of max-clients, and the signals.
 #pragma once
+#include <sys/types.h>
+
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,16 @@ using reload_fn = int (*)(int listen_fd);
 void install_listener_signals(int listen_fd, reload_fn reload);
 // The listening socket in force.
 int listening_socket();
+// A process the listener keeps beside the workers (the certificate process).
+struct companion_process {
+  // Told of every ended process that was neither worker nor fresh child, with
+  // its waitpid status (it starts the companion again when it was that).
+  void (*ended)(pid_t pid, int status) = nullptr;
+  // Runs in every worker and fresh child right after the fork: closes what
+  // only the listener holds of the companion.
+  void (*in_child)() = nullptr;
+};
+void keep_companion(companion_process hooks);
 // The settings were read again: the workers forked with the old ones take no
 // new connection (the idle ones end now, the busy ones after their
 // connections), and a hang-up reopens the files the new settings name.

@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/browser.h"
 #include "tests/support/filters_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/load_support.h"
 
 namespace mordane::e2e {
 namespace {
@@ -259,6 +263,58 @@ TEST_F(InspectedTunnel, OriginFaultsGetThe502PageAndReachNoApplication) {
                            " refused: unable to get local issuer certificate"))
       << log();
   EXPECT_EQ(read_file(dir.file("received")), "");
+}
+
+// The certificate process among the listener's children, or 0.
+pid_t certificate_process_of(pid_t listener) {
+  for (const pid_t child : children_of(listener)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "mordane-ca") return child;
+  }
+  return 0;
+}
+
+TEST_F(InspectedTunnel, AKilledCertificateProcessIsStartedAgainAndSigningGoesOn) {
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const pid_t first = certificate_process_of(proxy.pid());
+  ASSERT_GT(first, 0) << log();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // Asked at once: the request waits at the door for the next process.
+  const run_result r = curl({url("/after")});
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_NE(r.out.find("GET /after\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for_log("the certificate process " + std::to_string(first) +
+                           " ended (signal 9); starting it again"))
+      << log();
+  const pid_t second = certificate_process_of(proxy.pid());
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  // Forked from a serving listener, it holds none of its sockets: only the
+  // standard streams, the log and its end of the door.
+  std::vector<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(second) + "/fd"))
+    if (std::stoi(entry.path().filename().string()) > 2) held.push_back(entry.path());
+  EXPECT_LE(held.size(), 2u);
+
+  // Without its key it cannot start again: the CONNECT is answered with the
+  // reason at once (a new proxy, whose workers hold no leaf yet), and
+  // nothing reaches the origin.
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const pid_t third = certificate_process_of(proxy.pid());
+  ASSERT_GT(third, 0) << log();
+  ASSERT_EQ(rename((ca_dir() + "/ca.key").c_str(), dir.file("ca.key.away").c_str()), 0);
+  ASSERT_EQ(kill(third, SIGKILL), 0);
+  EXPECT_TRUE(wait_for_log("nothing can be inspected until the proxy starts again")) << log();
+  const run_result refused = curl({url("/refused")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("503 No certificate"), std::string::npos) << refused.out << refused.err;
+  EXPECT_TRUE(wait_for_log("no certificate for 127.0.0.1: can't ask the certificate process"))
+      << log();
+  EXPECT_EQ(read_file(dir.file("received")), "GET /after\n");
 }
 
 TEST_F(InspectedTunnel, ABrowserWithoutTheAuthorityRefusesAndTheLogSaysWhy) {

@@ -110,21 +110,23 @@ void serve_signing_requests(int door, const authority& ca, signing_policy policy
   }
 }
 
-std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
-                                           void (*in_child)(), std::string* problem) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    *problem = std::string("can't start the certificate process: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+namespace {
+
+// Forks a certificate process serving on the pair (serving, door) and waits
+// until it has its key. Its pid, or -1 with *problem set (it has ended then).
+pid_t fork_signer(int serving, int door, authority& ca, signing_policy policy,
+                  void (*in_child)(), std::string* problem) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    close(ends[1]);
+    close(door);
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);  // a Ctrl-C reaches it through the listener's end
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGUSR2, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) std::_Exit(0);
     prctl(PR_SET_DUMPABLE, 0);  // no core file, no ptrace by the user's other processes
@@ -133,39 +135,58 @@ std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
     std::string refused;
     if (!load_authority_key(ca, &refused)) {
       const std::string report = std::string(1, static_cast<char>(answer_refused)) + refused;
-      (void)!send(ends[0], report.data(), report.size(), MSG_NOSIGNAL);
+      (void)!send(serving, report.data(), report.size(), MSG_NOSIGNAL);
       std::_Exit(1);
     }
     const char ready = static_cast<char>(answer_leaf);
-    (void)!send(ends[0], &ready, 1, MSG_NOSIGNAL);
-    serve_signing_requests(ends[0], ca, policy);
+    (void)!send(serving, &ready, 1, MSG_NOSIGNAL);
+    serve_signing_requests(serving, ca, policy);
     std::_Exit(0);
   }
-  const int err = errno;
-  close(ends[0]);
   if (pid < 0) {
-    close(ends[1]);
-    *problem = std::string("can't start the certificate process: ") + std::strerror(err);
-    return std::nullopt;
+    *problem = std::string("can't start the certificate process: ") + std::strerror(errno);
+    return -1;
   }
   // The first packet says whether the key was taken.
   char report[1024];
-  pollfd ready = {.fd = ends[1], .events = POLLIN, .revents = 0};
+  pollfd ready = {.fd = door, .events = POLLIN, .revents = 0};
   int polled;
   do {
     polled = poll(&ready, 1, start_wait_ms);
   } while (polled < 0 && errno == EINTR);
-  const ssize_t n = polled > 0 ? recv(ends[1], report, sizeof report, MSG_DONTWAIT) : -1;
-  if (n == 1 && report[0] == static_cast<char>(answer_leaf))
-    return signer_process{.pid = pid, .door = ends[1]};
+  const ssize_t n = polled > 0 ? recv(door, report, sizeof report, MSG_DONTWAIT) : -1;
+  if (n == 1 && report[0] == static_cast<char>(answer_leaf)) return pid;
   if (n > 1 && report[0] == static_cast<char>(answer_refused))
     *problem = std::string(report + 1, static_cast<std::size_t>(n - 1));
   else
     *problem = "the certificate process did not start";
-  close(ends[1]);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  return std::nullopt;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
+                                           void (*in_child)(), std::string* problem) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    *problem = std::string("can't start the certificate process: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = fork_signer(ends[0], ends[1], ca, policy, in_child, problem);
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return std::nullopt;
+  }
+  return signer_process{.pid = pid, .door = ends[1], .serving = ends[0]};
+}
+
+bool restart_signer(signer_process& running, authority& ca, signing_policy policy,
+                    void (*in_child)(), std::string* problem) {
+  running.pid = fork_signer(running.serving, running.door, ca, policy, in_child, problem);
+  return running.pid > 0;
 }
 
 }  // namespace mordane

@@ -21,6 +21,10 @@ struct signer_process {
   // Where leaves are asked for (request_leaf, tls/leaves.h): one end of a
   // socket pair that every process forked later inherits.
   int door = -1;
+  // The certificate process's end of that pair, kept by the caller (and
+  // closed in every other process it forks) so that requests sent while the
+  // process is gone wait for the next one (restart_signer).
+  int serving = -1;
 };
 // Forks the certificate process, which alone reads ca's key
 // (load_authority_key): the caller, and every process it forks later, never
@@ -31,6 +35,12 @@ struct signer_process {
 // has ended then) or the process cannot be started.
 std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
                                            void (*in_child)(), std::string* problem);
+
+// Starts the certificate process of running again on the same door, after
+// the earlier one ended; requests sent meanwhile are served by the new one.
+// As start_signer; false with *problem set (running.pid is -1 then).
+bool restart_signer(signer_process& running, authority& ca, signing_policy policy,
+                    void (*in_child)(), std::string* problem);
 
 // The certificate process's loop: one request at a time on door, until no
 // other process holds the door's other end. Each request carries its own

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/records.h"
 #include "tests/support/support.h"
@@ -39,6 +40,7 @@ class Signer : public ::testing::Test {
   }
   void TearDown() override {
     if (signer.door >= 0) close(signer.door);
+    if (signer.serving >= 0) close(signer.serving);
     if (signer.pid > 0) {
       kill(signer.pid, SIGKILL);
       waitpid(signer.pid, nullptr, 0);
@@ -166,6 +168,29 @@ TEST_F(Signer, SurvivesWhatIsNotARequestAndEndsWhenNobodyCanAsk) {
   EXPECT_EQ(ended, signer.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   signer.pid = -1;
+}
+
+TEST_F(Signer, StartedAgainOnTheSameDoorItAnswersWhatWasAskedMeanwhile) {
+  const pkey_ptr key = new_leaf_key();
+  const pid_t first = signer.pid;
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_EQ(waitpid(first, nullptr, 0), first);
+  signer.pid = -1;
+  // Asked while no process serves: the request waits on the door.
+  std::string asked_problem;
+  x509_ptr asked;
+  std::thread asker([&] {
+    asked = request_leaf(signer.door, "www.example.test", 443, key.get(), support::wait_ms,
+                         &asked_problem);
+  });
+  std::string problem;
+  const bool restarted = restart_signer(signer, ca, test_policy, nullptr, &problem);
+  asker.join();
+  ASSERT_TRUE(restarted) << problem;
+  EXPECT_NE(signer.pid, first);
+  ASSERT_TRUE(asked) << asked_problem;
+  EXPECT_TRUE(chains(asked.get(), "www.example.test"));
+  EXPECT_TRUE(request_leaf(signer.door, "example.test", 443, key.get(), 5000, &problem)) << problem;
 }
 
 }  // namespace
