@@ -81,6 +81,92 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )";
 
+// Origins with one fault each, all in one Python process: argv is the test
+// root's certificate and key, the file each request line goes to, then
+// FAULT=PORT pairs. Each origin builds its own certificates: an expired leaf,
+// a leaf for another name, one under an unknown root, a self-signed one, a
+// leaf under an intermediate it does not send, and a good leaf behind a
+// server that asks for a client certificate or speaks TLS 1.1 at most.
+constexpr const char* fault_origins_script = R"(
+import datetime, http.server, ipaddress, os, ssl, sys, tempfile, threading
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID, ExtendedKeyUsageOID
+root_cert = x509.load_pem_x509_certificate(open(sys.argv[1], "rb").read())
+root_key = serialization.load_pem_private_key(open(sys.argv[2], "rb").read(), None)
+received = sys.argv[3]
+now = datetime.datetime.now(datetime.timezone.utc)
+day = datetime.timedelta(days=1)
+def make(name, key, issuer_cert, issuer_key, ca=False, san=None, start=-1, end=1):
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    b = (x509.CertificateBuilder().subject_name(subject)
+         .issuer_name(issuer_cert.subject if issuer_cert is not None else subject)
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(now + start * day).not_valid_after(now + end * day)
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if san is not None:
+        b = b.add_extension(x509.SubjectAlternativeName([san]), critical=False)
+        b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+    return b.sign(issuer_key if issuer_key is not None else key, hashes.SHA256())
+def new_key():
+    return ec.generate_private_key(ec.SECP256R1())
+address = x509.IPAddress(ipaddress.ip_address("127.0.0.1"))
+def chain_for(fault):
+    key = new_key()
+    if fault == "expired":
+        return key, [make("127.0.0.1", key, root_cert, root_key, san=address, start=-3, end=-2)]
+    if fault == "wrong-name":
+        return key, [make("other.example.test", key, root_cert, root_key,
+                          san=x509.DNSName("other.example.test"))]
+    if fault == "unknown-root":
+        stranger_key = new_key()
+        stranger = make("stranger", stranger_key, None, None, ca=True)
+        return key, [make("127.0.0.1", key, stranger, stranger_key, san=address)]
+    if fault == "self-signed":
+        return key, [make("127.0.0.1", key, None, None, san=address)]
+    if fault == "missing-intermediate":
+        middle_key = new_key()
+        middle = make("intermediate", middle_key, root_cert, root_key, ca=True)
+        return key, [make("127.0.0.1", key, middle, middle_key, san=address)]
+    return key, [make("127.0.0.1", key, root_cert, root_key, san=address)]
+class Record(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(received, "a") as log:
+            log.write("%s %s\n" % (self.server.fault, self.path))
+        self.send_response(200)
+        self.send_header("Content-Length", "3")
+        self.end_headers()
+        self.wfile.write(b"ok\n")
+    def log_message(self, *args):
+        pass
+folder = tempfile.mkdtemp()
+for pair in sys.argv[4:]:
+    fault, port = pair.split("=")
+    key, chain = chain_for(fault)
+    pem = os.path.join(folder, fault + ".pem")
+    with open(pem, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+        for c in chain:
+            f.write(c.public_bytes(serialization.Encoding.PEM))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pem)
+    if fault == "client-certificate":
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(sys.argv[1])
+    if fault == "tls1.1":
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), Record)
+    server.fault = fault
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+)";
+
 class InspectedTunnel : public ProxyTest {
  protected:
   void SetUp() override {
@@ -143,6 +229,45 @@ class InspectedTunnel : public ProxyTest {
     return "https://127.0.0.1:" + std::to_string(origin_port) + path;
   }
   std::string ca_dir() const { return dir.file("ca"); }
+  // A new NSS database in folder (Chromium's $HOME/.pki/nssdb, a Firefox
+  // profile), holding the local authority as trusted when told so.
+  void new_nssdb(const std::string& folder, bool trusting) {
+    const std::string db = "sql:" + folder;
+    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", folder}}, dir).status, 0);
+    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", db, "-N", "--empty-password"}}, dir)
+                  .status,
+              0);
+    if (!trusting) return;
+    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", db, "-A", "-t", "C,,", "-n",
+                                          "mordane local authority", "-i", ca_dir() + "/ca.pem"}},
+                                dir)
+                  .status,
+              0);
+  }
+  // Headless Firefox ESR with profile (made by new_nssdb) sending every
+  // request through the proxy, loading url; ended after limit_ms.
+  run_result run_firefox(const std::string& profile, const std::string& url, int limit_ms) {
+    std::string prefs;
+    const std::vector<std::string> wanted = {
+         "\"network.proxy.type\", 1", "\"network.proxy.http\", \"127.0.0.1\"",
+          "\"network.proxy.http_port\", " + std::to_string(port),
+          "\"network.proxy.ssl\", \"127.0.0.1\"",
+          "\"network.proxy.ssl_port\", " + std::to_string(port),
+          "\"network.proxy.no_proxies_on\", \"\"",
+          "\"network.proxy.allow_hijacking_localhost\", true",
+          "\"app.update.enabled\", false", "\"datareporting.policy.dataSubmissionEnabled\", false",
+          "\"network.captive-portal-service.enabled\", false",
+          "\"network.connectivity-service.enabled\", false"};
+    for (const std::string& pref : wanted) prefs += "user_pref(" + pref + ");\n";
+    if (!write_file(profile + "/user.js", prefs)) ADD_FAILURE() << "no user.js";
+    return run_to_completion(
+        {.argv = {"firefox-esr", "--headless", "--no-remote", "--profile", profile, "--screenshot",
+                  profile + "/shot.png", url}},
+        dir, limit_ms, "firefox");
+  }
+  static bool have_firefox() {
+    return std::system("command -v firefox-esr >/dev/null 2>&1") == 0;
+  }
   // The proxy with the authority, an inspectfile of these lines, and more.
   ::testing::AssertionResult start_inspecting(const std::string& inspect_lines,
                                               std::vector<std::string> directives = {},
@@ -466,19 +591,7 @@ TEST_F(InspectedTunnel, ChromiumTrustsTheInstalledAuthorityAndGetsTheFilteredPag
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "not installed");
     const std::string home = dir.file(installed ? "home" : "bare-home");
-    const std::string nssdb = "sql:" + home + "/.pki/nssdb";
-    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", home + "/.pki/nssdb"}}, dir).status, 0);
-    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", nssdb, "-N", "--empty-password"}}, dir)
-                  .status,
-              0);
-    if (installed) {
-      ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", nssdb, "-A", "-t", "C,,", "-n",
-                                            "mordane local authority", "-i",
-                                            ca_dir() + "/ca.pem"}},
-                                  dir)
-                    .status,
-                0);
-    }
+    new_nssdb(home + "/.pki/nssdb", installed);
     setenv("HOME", home.c_str(), 1);
     const browser_run run = run_browser(port, url(installed ? "/seen" : "/unseen"), dir);
     setenv("HOME", home_before.c_str(), 1);
@@ -498,48 +611,17 @@ TEST_F(InspectedTunnel, ChromiumTrustsTheInstalledAuthorityAndGetsTheFilteredPag
 // Firefox with the authority added to its profile by certutil, and without:
 // the origin gets the filtered request, or nothing while the log gives the hint.
 TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFiltered) {
-  if (run_to_completion({.argv = {"sh", "-c", "command -v firefox-esr"}}, dir).status != 0)
-    GTEST_SKIP() << "no firefox-esr";
+  if (!have_firefox()) GTEST_SKIP() << "no firefox-esr";
   start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "not installed");
     const std::string profile = dir.file(installed ? "firefox" : "bare-firefox");
-    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", profile}}, dir).status, 0);
-    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", "sql:" + profile, "-N",
-                                          "--empty-password"}},
-                                dir)
-                  .status,
-              0);
-    if (installed) {
-      ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", "sql:" + profile, "-A", "-t", "C,,",
-                                            "-n", "mordane local authority", "-i",
-                                            ca_dir() + "/ca.pem"}},
-                                  dir)
-                    .status,
-                0);
-    }
-    // Every request through the proxy, loopback ones too; nothing of its own.
-    std::string prefs;
-    const std::vector<std::string> wanted = {
-         "\"network.proxy.type\", 1", "\"network.proxy.http\", \"127.0.0.1\"",
-          "\"network.proxy.http_port\", " + std::to_string(port),
-          "\"network.proxy.ssl\", \"127.0.0.1\"",
-          "\"network.proxy.ssl_port\", " + std::to_string(port),
-          "\"network.proxy.no_proxies_on\", \"\"",
-          "\"network.proxy.allow_hijacking_localhost\", true",
-          "\"app.update.enabled\", false", "\"datareporting.policy.dataSubmissionEnabled\", false",
-          "\"network.captive-portal-service.enabled\", false",
-          "\"network.connectivity-service.enabled\", false"};
-    for (const std::string& pref : wanted) prefs += "user_pref(" + pref + ");\n";
-    ASSERT_TRUE(write_file(profile + "/user.js", prefs));
+    new_nssdb(profile, installed);
     const std::string path = installed ? "/seen-by-firefox" : "/unseen-by-firefox";
     // On its own certificate error page Firefox waits on: that run is ended
     // after a while.
-    const run_result run = run_to_completion(
-        {.argv = {"firefox-esr", "--headless", "--no-remote", "--profile", profile, "--screenshot",
-                  profile + "/shot.png", url(path)}},
-        dir, installed ? 6 * wait_ms : 2 * wait_ms, "firefox");
+    const run_result run = run_firefox(profile, url(path), installed ? 6 * wait_ms : 2 * wait_ms);
     if (installed) {
       EXPECT_FALSE(run.timed_out) << run.out << run.err;
     }
@@ -556,6 +638,100 @@ TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFilte
       EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
     }
   }
+}
+
+// The origin faults in the browsers, against one proxy: each fault's origin
+// on a port of its own. Chromium shows the proxy's 502 page inside the tunnel
+// (the host, OpenSSL's reason, the ~host line); Firefox loads one page that
+// frames every faulty origin, and ends as a page that loaded would (its own
+// certificate error page would keep it waiting), each refusal logged. No
+// request reaches any faulty origin's application.
+TEST_F(InspectedTunnel, EveryOriginFaultFailsClosedInChromiumAndFirefox) {
+  const bool chromium = !chromium_path().empty();
+  const bool firefox = have_firefox();
+  if (!chromium && !firefox) GTEST_SKIP() << "no Chromium, no firefox-esr";
+  struct fault {
+    std::string name;
+    std::string reason;  // OpenSSL's words, in the page and the log
+    int port = 0;
+  };
+  std::vector<fault> faults = {
+      {"expired", "certificate has expired"},
+      {"wrong-name", "IP address mismatch"},
+      {"unknown-root", "unable to get local issuer certificate"},
+      {"self-signed", "self-signed certificate"},
+      {"missing-intermediate", "unable to get local issuer certificate"},
+      {"client-certificate", "the server asks for a client certificate"},
+      {"tls1.1", ""},  // OpenSSL's words for the version refused vary with the side that sees it
+  };
+  std::vector<std::string> argv = {"python3", dir.file("faults.py"), dir.file("root.pem"),
+                                   dir.file("root.key"), dir.file("received")};
+  for (fault& f : faults) {
+    f.port = free_port();
+    argv.push_back(f.name + "=" + std::to_string(f.port));
+  }
+  ASSERT_TRUE(write_file(dir.file("faults.py"), fault_origins_script));
+  ASSERT_TRUE(write_file(dir.file("received"), ""));
+  process origins;
+  origins.start({.argv = argv}, {.out_path = dir.file("faults.out")});
+  for (const fault& f : faults)
+    ASSERT_TRUE(origins.wait_listening(f.port)) << f.name << read_file(dir.file("faults.out"));
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  auto fault_url = [](const fault& f) {
+    return "https://127.0.0.1:" + std::to_string(f.port) + "/" + f.name;
+  };
+  // Whether the refusal of f's origin is in the log after its first `from` bytes.
+  auto refusal_logged = [&](const fault& f, std::size_t from) {
+    const std::string line =
+        "TLS to 127.0.0.1:" + std::to_string(f.port) + " refused: " + f.reason;
+    for (int waited = 0; waited < wait_ms; waited += 20) {
+      const std::string logged = log();
+      if (logged.size() > from && logged.find(line, from) != std::string::npos) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+
+  if (chromium) {
+    const char* saved_home = getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    const std::string home = dir.file("home");
+    new_nssdb(home + "/.pki/nssdb", true);
+    setenv("HOME", home.c_str(), 1);
+    for (const fault& f : faults) {
+      SCOPED_TRACE("Chromium, " + f.name);
+      const std::size_t logged_before = log().size();
+      const browser_run run = run_browser(port, fault_url(f), dir);
+      EXPECT_NE(run.dom.find("Server certificate refused"), std::string::npos) << run.dom << run.err;
+      EXPECT_NE(run.dom.find("The TLS connection to '127.0.0.1' failed, so nothing was sent to it: " +
+                             f.reason),
+                std::string::npos)
+          << run.dom;
+      EXPECT_NE(run.dom.find("<code>~127.0.0.1</code>"), std::string::npos) << run.dom;
+      EXPECT_TRUE(refusal_logged(f, logged_before)) << log();
+    }
+    setenv("HOME", home_before.c_str(), 1);
+  }
+
+  if (firefox) {
+    std::string frames;
+    for (const fault& f : faults) frames += "<iframe src=\"" + fault_url(f) + "\"></iframe>\n";
+    web_site top("127.0.0.1", {{.path = "/faults", .body = "<html><body>" + frames + "</body></html>"}});
+    ASSERT_TRUE(top.ready());
+    const std::string profile = dir.file("firefox");
+    new_nssdb(profile, true);
+    const std::size_t logged_before = log().size();
+    const run_result run = run_firefox(profile, top.url("/faults"), 6 * wait_ms);
+    EXPECT_FALSE(run.timed_out) << run.out << run.err;
+    EXPECT_EQ(top.requests_for("/faults").size(), 1u);
+    for (const fault& f : faults) {
+      SCOPED_TRACE("Firefox, " + f.name);
+      EXPECT_TRUE(refusal_logged(f, logged_before)) << log();
+    }
+    // Each tunnel's browser side was Firefox's trusted TLS, that carried the page.
+    EXPECT_EQ(log().substr(logged_before).find("TLS with the browser"), std::string::npos) << log();
+  }
+  EXPECT_EQ(read_file(dir.file("received")), "");
 }
 
 }  // namespace
