@@ -174,6 +174,7 @@ class InspectedTunnel : public ProxyTest {
     const run_result made = run_to_completion(
         {.path = mordane_bin, .argv = {mordane_bin, "--make-ca", ca_dir(), "127.0.0.1"}}, dir);
     ASSERT_EQ(made.status, 0) << made.err;
+    made_ca_text = made.out;
     // The test root and the origin's certificate for 127.0.0.1 under it, and
     // a root nobody trusts with another one.
     for (const std::string root : {"root", "stranger"}) {
@@ -246,7 +247,9 @@ class InspectedTunnel : public ProxyTest {
   }
   // Headless Firefox ESR with profile (made by new_nssdb) sending every
   // request through the proxy, loading url; ended after limit_ms.
-  run_result run_firefox(const std::string& profile, const std::string& url, int limit_ms) {
+  // Before the command, when given: what Firefox is run by.
+  run_result run_firefox(const std::string& profile, const std::string& url, int limit_ms,
+                         std::vector<std::string> before = {}) {
     std::string prefs;
     const std::vector<std::string> wanted = {
          "\"network.proxy.type\", 1", "\"network.proxy.http\", \"127.0.0.1\"",
@@ -260,10 +263,12 @@ class InspectedTunnel : public ProxyTest {
           "\"network.connectivity-service.enabled\", false"};
     for (const std::string& pref : wanted) prefs += "user_pref(" + pref + ");\n";
     if (!write_file(profile + "/user.js", prefs)) ADD_FAILURE() << "no user.js";
-    return run_to_completion(
-        {.argv = {"firefox-esr", "--headless", "--no-remote", "--profile", profile, "--screenshot",
-                  profile + "/shot.png", url}},
-        dir, limit_ms, "firefox");
+    std::vector<std::string> argv = std::move(before);
+    for (const std::string& word : {std::string("firefox-esr"), std::string("--headless"),
+                                    std::string("--no-remote"), std::string("--profile"), profile,
+                                    std::string("--screenshot"), profile + "/shot.png", url})
+      argv.push_back(word);
+    return run_to_completion({.argv = argv}, dir, limit_ms, "firefox");
   }
   static bool have_firefox() {
     return std::system("command -v firefox-esr >/dev/null 2>&1") == 0;
@@ -287,6 +292,7 @@ class InspectedTunnel : public ProxyTest {
   }
   process origin;
   int origin_port = 0;
+  std::string made_ca_text;  // what --make-ca printed
 };
 
 TEST_F(InspectedTunnel, HeadersCookiesAndWafersAreRewrittenAsOnHttp) {
@@ -638,6 +644,44 @@ TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFilte
       EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
     }
   }
+}
+
+// The policies.json line --make-ca prints, in the distribution folder of
+// Firefox's installation: a folder of the test mounted there in a mount
+// namespace of Firefox's own (so no other Firefox on the machine sees it, and
+// nothing is left behind), with a profile that holds no authority of its own.
+TEST_F(InspectedTunnel, FirefoxTrustsTheAuthorityThroughThePrintedPoliciesJson) {
+  if (!have_firefox()) GTEST_SKIP() << "no firefox-esr";
+  const run_result located = run_to_completion(
+      {.argv = {"sh", "-c", "dirname \"$(readlink -f \"$(command -v firefox-esr)\")\""}}, dir);
+  const std::string install = located.out.substr(0, located.out.find('\n'));
+  const std::string distribution = install + "/distribution";
+  if (geteuid() != 0 ||
+      run_to_completion({.argv = {"unshare", "--mount", "true"}}, dir).status != 0 ||
+      run_to_completion({.argv = {"test", "-d", distribution}}, dir).status != 0)
+    GTEST_SKIP() << "no mount namespace of its own, or no distribution folder in " << install;
+  const std::string marker = "or with a policies.json: ";
+  const std::size_t at = made_ca_text.find(marker);
+  ASSERT_NE(at, std::string::npos) << made_ca_text;
+  const std::string policies = made_ca_text.substr(
+      at + marker.size(), made_ca_text.find('\n', at) - at - marker.size());
+  EXPECT_NE(policies.find(ca_dir() + "/ca.pem"), std::string::npos) << policies;
+  const std::string folder = dir.file("distribution");
+  ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", folder}}, dir).status, 0);
+  ASSERT_TRUE(write_file(folder + "/policies.json", policies + "\n"));
+
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  const std::string profile = dir.file("firefox");
+  new_nssdb(profile, false);
+  const std::string path = "/seen-through-the-policy";
+  const run_result run = run_firefox(profile, url(path), 6 * wait_ms,
+                                     {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                      folder, distribution});
+  EXPECT_FALSE(run.timed_out) << run.out << run.err;
+  EXPECT_NE(read_file(dir.file("received")).find("GET " + path + "\n"), std::string::npos)
+      << run.err << log();
 }
 
 // The origin faults in the browsers, against one proxy: each fault's origin
