@@ -3,8 +3,9 @@
 // lines of a rule file, read by each format as a loader reads them.
 // Properties: every rule names a line that was read, and the version gives
 // back that line's text as it was read (less its line end); the explanation
-// has its five lines in order, each naming a line of the file or "default"
-// or "not reached"; the request line read from the URL is one line.
+// has its five lines in order (and a note for an https site not inspected),
+// each naming a line of the file or "default" or "not reached"; the request
+// line read from the URL is one line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +55,10 @@ void check_lines(const rule_file& version, const rule_vector<Rule>& rules,
 
 void check_explanation(const std::string& request_line, const std::optional<std::string>& referrer,
                        const conn_state& conn) {
-  const std::vector<std::string> lines = explain_request(request_line, referrer, conn);
+  std::vector<std::string> lines = explain_request(request_line, referrer, conn);
+  // An https URL of a site not inspected is explained as its CONNECT, with a
+  // note after the answer that nothing inside the tunnel is seen.
+  if (!lines.empty() && lines.back().starts_with("note     ")) lines.pop_back();
   require(lines.size() == 5);
   const char* const words[] = {"route    ", "cookies  ", "block    ", "trust    ", "answer   "};
   for (std::size_t i = 0; i < lines.size(); ++i) {

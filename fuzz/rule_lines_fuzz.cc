@@ -43,7 +43,9 @@ void check_parts(const std::vector<std::string>& parts) {
 }
 
 // The pattern parser on text: the path from the first "/", compiled; the port
-// after the first ":" before it; the domain before that, cut into parts.
+// after the first ":" before it (after the "]" of an IPv6 address in
+// brackets, which is kept in its RFC 5952 form); the domain before that, cut
+// into parts.
 void check_pattern_parse(std::string_view text) {
   url_pattern pattern;
   errno = 0;
@@ -52,12 +54,13 @@ void check_pattern_parse(std::string_view text) {
     return;
   }
   const std::string_view c_text = text.substr(0, text.find('\0'));
-  require(pattern.pattern_text == c_text);
+  require(pattern.pattern_text == c_text || c_text.starts_with('['));
   require(pattern.path_text.has_value() == (c_text.find('/') != std::string_view::npos));
   require(pattern.path_text.has_value() == (pattern.path_regex != nullptr));
   if (pattern.path_text) require(c_text.ends_with(*pattern.path_text) && pattern.path_text->front() == '/');
-  require(c_text.starts_with(pattern.domain_text));
-  require(pattern.domain_text.find_first_of("/:") == std::string::npos);
+  require(std::string_view(pattern.pattern_text).starts_with(pattern.domain_text));
+  require(pattern.domain_text.find('/') == std::string::npos);
+  require(port_colon(pattern.domain_text) == std::string_view::npos);
   check_parts(pattern.domain_parts);
   check_parts(split_domain(text).domain_parts);
 }
@@ -168,19 +171,26 @@ void check_index(const rule_file& version, rule_kind kind, std::size_t rules) {
 }
 
 // The spelling requests are matched in: a numeric host comes out as a
-// dotted quad that reads back as itself; a path comes out no longer than it
-// went in, without "." or ".." segments before its query, and with its query
-// as it was apart from decoded escapes.
+// dotted quad, or an IPv6 address in brackets in its RFC 5952 form, that
+// reads back as itself; a path comes out no longer than it went in, without
+// "." or ".." segments before its query, and with its query as it was apart
+// from decoded escapes.
 void check_normal_forms(std::string_view input) {
   const std::string_view text = input.substr(0, input.find('\0'));
-  if (const std::optional<std::string> dotted = numeric_host(text)) {
-    require(numeric_host(*dotted) == dotted);
-    int dots = 0;
-    for (const char c : *dotted) {
-      require(c == '.' || (c >= '0' && c <= '9'));
-      dots += c == '.' ? 1 : 0;
+  if (const std::optional<std::string> numeric = numeric_host(text)) {
+    require(numeric_host(*numeric) == numeric);
+    if (numeric->front() == '[') {
+      require(numeric->back() == ']');
+      for (const char c : numeric->substr(1, numeric->size() - 2))
+        require(c == ':' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    } else {
+      int dots = 0;
+      for (const char c : *numeric) {
+        require(c == '.' || (c >= '0' && c <= '9'));
+        dots += c == '.' ? 1 : 0;
+      }
+      require(dots == 3);
     }
-    require(dots == 3);
   }
   const std::string path = matching_path(input);
   require(path.size() <= text.size());
@@ -217,7 +227,11 @@ void check_earned_line(std::string_view input) {
   const url_pattern host = split_domain(matching_host(*req.host));
   require(rule_matches_request(version, version.trusts[0].pattern, req.port, host,
                                matching_path(*req.path)));
-  require(split_domain(stored_domain(version, version.trusts[0].pattern)).domain_parts.size() >= 2);
+  // Two labels at least, or one whole IPv6 address in brackets.
+  const std::string_view site = stored_domain(version, version.trusts[0].pattern);
+  const std::optional<std::string> address = numeric_host(site);
+  require(split_domain(site).domain_parts.size() >= 2 ||
+          (address && address->front() == '[' && *address == site));
 }
 
 // The authority the inspectfile lines are held against, made once.
