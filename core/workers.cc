@@ -277,6 +277,7 @@ bool anyone_left() { return !children.empty() || live > 0; }
 // Ends every process the listener started (SIGTERM, SIGKILL for any still
 // there after a second), then the listener itself by the same signal.
 [[noreturn]] void shut_down(int sig) {
+  companion = {};  // a companion that ends now (the same signal) stays ended
   signal_all(SIGTERM);
   for (int waited = 0; anyone_left() && waited < 1000; waited += 10) {
     reap();
