@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "core/records.h"
 #include "tests/support/support.h"
@@ -176,20 +175,34 @@ TEST_F(Signer, StartedAgainOnTheSameDoorItAnswersWhatWasAskedMeanwhile) {
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_EQ(waitpid(first, nullptr, 0), first);
   signer.pid = -1;
-  // Asked while no process serves: the request waits on the door.
-  std::string asked_problem;
-  x509_ptr asked;
-  std::thread asker([&] {
-    asked = request_leaf(signer.door, "www.example.test", 443, key.get(), support::wait_ms,
-                         &asked_problem);
-  });
+  // Asked while no process serves: the request waits on the door. (Sent by
+  // hand, so that no thread runs while the test forks.)
+  unsigned char* der = nullptr;
+  const int der_length = i2d_PUBKEY(key.get(), &der);
+  ASSERT_GT(der_length, 0);
+  const std::string host = "www.example.test";
+  std::string packet = {'\x01', '\xbb', static_cast<char>(host.size())};
+  packet += host;
+  packet.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_length));
+  OPENSSL_free(der);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  ASSERT_EQ(send_with_descriptor(signer.door, packet.data(), packet.size(), pair[1]),
+            static_cast<long>(packet.size()));
+  close(pair[1]);
   std::string problem;
-  const bool restarted = restart_signer(signer, ca, test_policy, nullptr, &problem);
-  asker.join();
-  ASSERT_TRUE(restarted) << problem;
+  ASSERT_TRUE(restart_signer(signer, ca, test_policy, nullptr, &problem)) << problem;
   EXPECT_NE(signer.pid, first);
-  ASSERT_TRUE(asked) << asked_problem;
-  EXPECT_TRUE(chains(asked.get(), "www.example.test"));
+  ASSERT_TRUE(support::readable_within(pair[0], support::wait_ms));
+  unsigned char reply[signing_answer_limit];
+  const ssize_t n = recv(pair[0], reply, sizeof reply, 0);
+  close(pair[0]);
+  ASSERT_GT(n, 1);
+  ASSERT_EQ(reply[0], answer_leaf);
+  const unsigned char* bytes = reply + 1;
+  const x509_ptr asked(d2i_X509(nullptr, &bytes, static_cast<long>(n - 1)));
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(chains(asked.get(), host));
   EXPECT_TRUE(request_leaf(signer.door, "example.test", 443, key.get(), 5000, &problem)) << problem;
 }
 
