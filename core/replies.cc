@@ -19,86 +19,54 @@ namespace {
 const std::string page_body_top =
     std::string(page_body) + "<h1><center>" + std::string(brand_html) + "</center></h1>";
 
+// A page of the proxy's own: the status line, the reason phrase as its title,
+// the proxy's heading, then message and the end of the page.
+std::string reply_page(std::string_view code, std::string_view reason_phrase,
+                       std::string_view message, std::string_view end = "<br></body>\n</html>\n") {
+  std::string page = "HTTP/1.0 ";
+  page += code;
+  page += ' ';
+  page += reason_phrase;
+  page += "\nContent-Type: text/html\n\n<html>\n<head>\n<title>Internet Mordane: ";
+  page += reason_phrase;
+  page += "</title>\n</head>\n";
+  page += page_body_top;
+  page += message;
+  page += end;
+  return page;
+}
+
 }  // namespace
 
 std::string connect_failed_page(std::string_view authority, std::string_view reason) {
-  std::string page =
-      "HTTP/1.0 503 Connect failed\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Connect failed</title>\n"
-      "</head>\n";
-  page += page_body_top;
-  page += "TCP connection to '" + html_escape(authority) + "' failed: " + html_escape(reason) + ".\n";
-  page += "<br></body>\n</html>\n";
-  return page;
+  return reply_page("503", "Connect failed",
+                    "TCP connection to '" + html_escape(authority) + "' failed: " +
+                        html_escape(reason) + ".\n");
 }
 
 std::string no_such_domain_page(std::string_view host) {
-  std::string page =
-      "HTTP/1.0 404 Non-existent domain\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Non-existent domain</title>\n"
-      "</head>\n";
-  page += page_body_top;
-  page += "No such domain: " + html_escape(host) + "\n";
-  page += "</body>\n</html>\n";
-  return page;
+  return reply_page("404", "Non-existent domain",
+                    "No such domain: " + html_escape(host) + "\n", "</body>\n</html>\n");
 }
 
 std::string origin_refused_page(std::string_view host, std::string_view reason) {
-  std::string page =
-      "HTTP/1.0 502 Server certificate refused\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Server certificate refused</title>\n"
-      "</head>\n";
-  page += page_body_top;
-  page += "The TLS connection to '" + html_escape(host) +
-          "' failed, so nothing was sent to it: " + html_escape(reason) + ".\n";
-  page += "<p>To leave this site to the browser, add the line <code>~" + html_escape(host) +
-          "</code> to the inspectfile.\n";
-  page += "<br></body>\n</html>\n";
-  return page;
+  return reply_page("502", "Server certificate refused",
+                    "The TLS connection to '" + html_escape(host) +
+                        "' failed, so nothing was sent to it: " + html_escape(reason) +
+                        ".\n<p>To leave this site to the browser, add the line <code>~" +
+                        html_escape(host) + "</code> to the inspectfile.\n");
 }
 
 std::string no_certificate_page(std::string_view host, std::string_view reason) {
-  std::string page =
-      "HTTP/1.0 503 No certificate\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: No certificate</title>\n"
-      "</head>\n";
-  page += page_body_top;
-  page += "No certificate for '" + html_escape(host) + "' could be had to inspect it: " +
-          html_escape(reason) + ".\n";
-  page += "<br></body>\n</html>\n";
-  return page;
+  return reply_page("503", "No certificate",
+                    "No certificate for '" + html_escape(host) + "' could be had to inspect it: " +
+                        html_escape(reason) + ".\n");
 }
 
 std::string misdirected_page(std::string_view host, std::string_view asked) {
-  std::string page =
-      "HTTP/1.0 421 Misdirected Request\n"
-      "Content-Type: text/html\n"
-      "\n"
-      "<html>\n"
-      "<head>\n"
-      "<title>Internet Mordane: Misdirected Request</title>\n"
-      "</head>\n";
-  page += page_body_top;
-  page += "This connection carries requests for '" + html_escape(host) + "' only, not for '" +
-          html_escape(asked) + "'.\n";
-  page += "<br></body>\n</html>\n";
-  return page;
+  return reply_page("421", "Misdirected Request",
+                    "This connection carries requests for '" + html_escape(host) +
+                        "' only, not for '" + html_escape(asked) + "'.\n");
 }
 
 std::string connect_reply() {
