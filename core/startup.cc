@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -635,6 +637,20 @@ int bind_listener(bool report) {
   return listen_fd;
 }
 
+// bind_listener for a port whose listening socket the listener has just
+// closed: a child forked a moment before still holds its copy until it has
+// closed it, which takes it no time once it runs; so the port is asked for
+// again while it is in use, for a second at most.
+int bind_listener_once_free(bool report) {
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= given_up;
+    const int listen_fd = bind_listener(report && last);
+    if (listen_fd >= 0 || errno != EADDRINUSE || last) return listen_fd;
+    poll(nullptr, 0, 10);
+  }
+}
+
 // Whether the configuration loads as start-up would load it (every file
 // opened, every rule file read), tried in a child process so that nothing
 // of the listener's changes; its messages go to the log in force.
@@ -780,7 +796,7 @@ int reload_configuration(int listen_fd) {
       // old socket holds the port, so it goes first.
       sock_close(listen_fd);
       listen_fd = -1;
-      fresh = bind_listener(false);
+      fresh = bind_listener_once_free(false);
     }
     if (fresh >= 0) {
       if (listen_fd >= 0) sock_close(listen_fd);
@@ -791,7 +807,7 @@ int reload_configuration(int listen_fd) {
                      errno);
       settings.listen_host = before.listen_host;
       settings.listen_port = before.listen_port;
-      if (listen_fd < 0) listen_fd = bind_listener(true);
+      if (listen_fd < 0) listen_fd = bind_listener_once_free(true);
       if (listen_fd < 0) std::exit(1);  // not even the old address is there any more
       log_printf("%s: still listening on %s:%d\n", program_label.c_str(),
                  before.listen_host.value_or("0.0.0.0").c_str(), before.listen_port);
