@@ -54,13 +54,17 @@ volatile sig_atomic_t child_ended = 0;
 volatile sig_atomic_t end_signal = 0;
 volatile sig_atomic_t serving_inline = 0;
 
-// What a hang-up reopens: the name, and the descriptor its stream writes to.
-const char* log_path = nullptr;
-int log_fd = -1;
-const char* jar_path = nullptr;
-int jar_fd = -1;
-const char* access_path = nullptr;
-int access_fd = -1;
+// What a hang-up reopens: a copy of the name ("" for none), and the
+// descriptor its stream writes to. The handler must not read the name from
+// the settings: it runs while a reload replaces them, and in a child whose
+// exit is destroying them (the listener signals a child until it is reaped),
+// and a name read from freed memory would make a file of garbage bytes. A
+// copy here has no destructor and changes only in note_output_files.
+struct reopened_file {
+  char path[PATH_MAX] = "";
+  int fd = -1;
+};
+reopened_file reopened[3];  // the logfile, the jarfile, the accesslog
 
 void wake_listener() {
   const int saved = errno;
@@ -72,19 +76,17 @@ void wake_listener() {
 // a FIFO's reader may not be there yet) and puts it under the descriptor the
 // stream writes to, so the stream goes on into the new file; the old one is
 // kept when the name cannot be opened. Only async-signal-safe calls.
-void reopen_by_name(const char* path, int fd) {
-  if (path == nullptr || fd < 0) return;
-  const int fresh = open_output_file(path);
+void reopen_by_name(const reopened_file& file) {
+  if (file.path[0] == '\0' || file.fd < 0) return;
+  const int fresh = open_output_file(file.path);
   if (fresh < 0) return;
-  dup2(fresh, fd);
+  dup2(fresh, file.fd);
   close(fresh);
 }
 
 void reopen_files() {
   const int saved = errno;
-  reopen_by_name(log_path, log_fd);
-  reopen_by_name(jar_path, jar_fd);
-  reopen_by_name(access_path, access_fd);
+  for (const reopened_file& file : reopened) reopen_by_name(file);
   errno = saved;
 }
 
@@ -131,17 +133,28 @@ void handle(int sig, void (*handler)(int), int flags) {
 }
 
 // What a hang-up reopens: the files the settings name, under the
-// descriptors their streams write to.
+// descriptors their streams write to. The hang-up signals wait meanwhile, so
+// that a handler never reads a name half copied.
 void note_output_files() {
   const auto note = [](const std::optional<std::string>& name, FILE* stream, FILE* none,
-                       const char** path, int* fd) {
-    const bool open = name && stream != nullptr && stream != none;
-    *path = open ? name->c_str() : nullptr;
-    *fd = open ? fileno(stream) : -1;
+                       reopened_file& file) {
+    // A name too long to copy could not have been opened either.
+    const bool open = name && name->size() < sizeof file.path && stream != nullptr &&
+                      stream != none;
+    const std::size_t length = open ? name->size() : 0;
+    if (open) std::memcpy(file.path, name->data(), length);
+    file.path[length] = '\0';
+    file.fd = open ? fileno(stream) : -1;
   };
-  note(settings.logfile_name, log_stream, stdout, &log_path, &log_fd);
-  note(settings.jarfile_name, jar_stream, nullptr, &jar_path, &jar_fd);
-  note(settings.accesslog_name, access_stream, nullptr, &access_path, &access_fd);
+  sigset_t hangups, before;
+  sigemptyset(&hangups);
+  sigaddset(&hangups, SIGHUP);
+  sigaddset(&hangups, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &hangups, &before);
+  note(settings.logfile_name, log_stream, stdout, reopened[0]);
+  note(settings.jarfile_name, jar_stream, nullptr, reopened[1]);
+  note(settings.accesslog_name, access_stream, nullptr, reopened[2]);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void drain_wake() {
