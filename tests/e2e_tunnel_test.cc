@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ namespace {
 // The origin: Python's http.server over TLS, answering GET and POST with the
 // request line, the header and the body's length as it received them, and a
 // Set-Cookie; every request line also goes to DIR/received, and with its
-// header to DIR/received.headers.
+// header to DIR/received.headers. argv: where it listens (a port on
+// 127.0.0.1, or ADDRESS:PORT,ADDRESS:PORT... for several origins), its
+// certificate and key, DIR/received, and optionally a folder of pages: a GET
+// of /page/NAME gets the file NAME from it (an image when it ends in .gif),
+// with the cookie pagePORT=1, named after the origin's port.
 constexpr const char* origin_script = R"(
-import http.server, ssl, sys
+import http.server, os, ssl, sys, threading
+pages = sys.argv[5] if len(sys.argv) > 5 else None
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def answer(self, body_length):
@@ -37,10 +43,22 @@ class Echo(http.server.BaseHTTPRequestHandler):
             log.write("%s %s\n" % (self.command, self.path))
         with open(sys.argv[4] + ".headers", "a") as log:
             log.write("%s %s\n%s" % (self.command, self.path, self.headers))
-        body = ("%s %s\n%sbody %d\n" % (self.command, self.path, self.headers, body_length)).encode()
-        self.send_response(200)
+        name = self.path.split("?")[0][len("/page/"):]
+        page = os.path.join(pages, name) if pages and self.path.startswith("/page/") else None
+        if page and "/" not in name and os.path.isfile(page):
+            with open(page, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "image/gif" if name.endswith(".gif") else "text/html")
+            self.send_header("Set-Cookie", "page%d=1; Path=/" % self.server.server_port)
+        else:
+            body = ("%s %s\n%sbody %d\n" % (self.command, self.path, self.headers,
+                                            body_length)).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Set-Cookie", "session=42; Path=/")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Set-Cookie", "session=42; Path=/")
+        self.send_header("Cache-Control", "no-store")
         self.end_headers()
         self.wfile.write(body)
     def do_GET(self):
@@ -74,11 +92,14 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.answer(length)
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Echo)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
+for where in sys.argv[1].split(","):
+    address, _, port = where.rpartition(":")
+    server = http.server.ThreadingHTTPServer((address or "127.0.0.1", int(port)), Echo)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+threading.Event().wait()
 )";
 
 // Origins with one fault each, all in one Python process: argv is the test
@@ -184,8 +205,8 @@ class InspectedTunnel : public ProxyTest {
                          "-addext", "basicConstraints=critical,CA:TRUE"}),
                 0);
     }
-    ASSERT_TRUE(write_file(dir.file("origin.ext"),
-                           "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"));
+    ASSERT_TRUE(write_file(dir.file("origin.ext"), "subjectAltName=IP:127.0.0.1,IP:127.0.0.3\n"
+                                                   "extendedKeyUsage=serverAuth\n"));
     ASSERT_EQ(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                        "-keyout", dir.file("origin.key"), "-out", dir.file("origin.csr"), "-subj",
                        "/CN=127.0.0.1"}),
@@ -213,18 +234,36 @@ class InspectedTunnel : public ProxyTest {
                        dir.file("origin.pem"), "-days", "2", "-extfile", dir.file("origin.ext")}),
               0);
   }
-  // Starts the origin with a certificate signed by root.
+  // Starts the origin on 127.0.0.1 with a certificate signed by root.
   void start_origin(const std::string& root = "root") {
     sign_origin(root);
+    const std::vector<int> ports = listen_origins({"127.0.0.1"});
+    if (!ports.empty()) origin_port = ports[0];
+  }
+  // The origin process listening on a free port of each of addresses (its
+  // certificate signed already), with the pages of the folder pages when
+  // given; the ports in that order, or none (and a test failure) when it
+  // does not listen.
+  std::vector<int> listen_origins(const std::vector<std::string>& addresses,
+                                  const std::string& pages = "") {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      origin_port = free_port();
-      origin.start({.argv = {"python3", dir.file("origin.py"), std::to_string(origin_port),
-                             dir.file("origin.pem"), dir.file("origin.key"), dir.file("received")}},
-                   {.out_path = dir.file("origin.out")});
-      if (origin.wait_listening(origin_port)) return;
+      std::vector<int> ports;
+      std::string where;
+      for (const std::string& address : addresses) {
+        ports.push_back(free_port(address));
+        where += (where.empty() ? "" : ",") + address + ":" + std::to_string(ports.back());
+      }
+      command cmd = {.argv = {"python3", dir.file("origin.py"), where, dir.file("origin.pem"),
+                              dir.file("origin.key"), dir.file("received")}};
+      if (!pages.empty()) cmd.argv.push_back(pages);
+      origin.start(cmd, {.out_path = dir.file("origin.out")});
+      bool listening = true;
+      for (const int p : ports) listening = listening && origin.wait_listening(p);
+      if (listening) return ports;
       origin.stop();
     }
-    FAIL() << "the origin does not listen: " << read_file(dir.file("origin.out"));
+    ADD_FAILURE() << "the origin does not listen: " << read_file(dir.file("origin.out"));
+    return {};
   }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(origin_port) + path;
@@ -233,17 +272,9 @@ class InspectedTunnel : public ProxyTest {
   // A new NSS database in folder (Chromium's $HOME/.pki/nssdb, a Firefox
   // profile), holding the local authority as trusted when told so.
   void new_nssdb(const std::string& folder, bool trusting) {
-    const std::string db = "sql:" + folder;
-    ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", folder}}, dir).status, 0);
-    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", db, "-N", "--empty-password"}}, dir)
-                  .status,
-              0);
-    if (!trusting) return;
-    ASSERT_EQ(run_to_completion({.argv = {"certutil", "-d", db, "-A", "-t", "C,,", "-n",
-                                          "mordane local authority", "-i", ca_dir() + "/ca.pem"}},
-                                dir)
-                  .status,
-              0);
+    std::vector<std::string> authorities;
+    if (trusting) authorities.push_back(ca_dir() + "/ca.pem");
+    ASSERT_TRUE(make_nssdb(folder, authorities, dir));
   }
   // Headless Firefox ESR with profile (made by new_nssdb) sending every
   // request through the proxy, loading url; ended after limit_ms.
@@ -270,9 +301,7 @@ class InspectedTunnel : public ProxyTest {
       argv.push_back(word);
     return run_to_completion({.argv = argv}, dir, limit_ms, "firefox");
   }
-  static bool have_firefox() {
-    return std::system("command -v firefox-esr >/dev/null 2>&1") == 0;
-  }
+  static bool have_firefox() { return have_browser(browser_kind::firefox); }
   // The proxy with the authority, an inspectfile of these lines, and more.
   ::testing::AssertionResult start_inspecting(const std::string& inspect_lines,
                                               std::vector<std::string> directives = {},
@@ -777,6 +806,169 @@ TEST_F(InspectedTunnel, EveryOriginFaultFailsClosedInChromiumAndFirefox) {
   }
   EXPECT_EQ(read_file(dir.file("received")), "");
 }
+
+// Real browsers through inspected tunnels: one start of each browser per
+// program, visiting page after page of origins in the roles below, with the
+// rules of http set for them. The pages' scripts write what the browser saw
+// into their result; what reached the origins, the jar, the trustfile and the
+// log are read afterwards.
+struct browser_case {
+  std::string program;
+  browser_kind browser;
+};
+
+class InspectedTunnelInBrowser : public InspectedTunnel,
+                                 public ::testing::WithParamInterface<browser_case> {};
+
+std::string browser_case_name(const ::testing::TestParamInfo<browser_case>& info) {
+  return browser_name(info.param.browser) +
+         (info.param.program == mordane_gif_bin ? "_mordane_gif" : "_mordane");
+}
+
+void PrintTo(const browser_case& c, std::ostream* out) {
+  *out << browser_name(c.browser) << " through " << c.program;
+}
+
+// The page of the inspected origin: its own echo fetched (what the origin got
+// of a request the browser sent with its cookies, a Referer and, since no
+// browser sends one of its own, a From line of the page's), a blocked image,
+// an image of an untrusted origin reached from this trusted referrer, and the
+// cookies the browser holds then.
+constexpr const char* inspected_page_script = R"(
+(async function () {
+  var echo = await (await fetch('/echo-inspected', {
+    cache: 'no-store', headers: {'From': 'me@example.test'}})).text();
+  var ads = await load('img', '/ads/pixel.gif');
+  var referred = await load('img', 'REFERRED/page/pic.gif');
+  report('ads ' + ads + '\nreferred ' + referred + '\ncookie ' + document.cookie + '\n' + echo);
+})();
+)";
+// The page of the origin whose cookies the proxy sends but does not accept.
+constexpr const char* cookies_page_script = R"(
+(async function () {
+  var echo = await (await fetch('/echo-sent', {cache: 'no-store'})).text();
+  report('cookie ' + document.cookie + '\n' + echo);
+})();
+)";
+
+TEST_P(InspectedTunnelInBrowser, TheRulesOfHttpApplyInsideAndOtherTunnelsAreLeftAlone) {
+  const browser_case& c = GetParam();
+  if (!have_browser(c.browser)) GTEST_SKIP() << "no " << browser_name(c.browser);
+  if (!loopback_only_network())
+    GTEST_SKIP() << "a name lookup could leave this machine; run inside tests/in-netns";
+  // The roles, each an origin of its own: inspected (its page), cookies sent
+  // only, blocked whole, reached from the trusted referrer, a "~" line of the
+  // inspectfile, and a host no line lists.
+  enum { inspected, sent, blocked, referred, tilde, unlisted };
+  sign_origin("root");
+  const std::string pages = dir.file("pages");
+  ASSERT_EQ(run_to_completion({.argv = {"mkdir", "-p", pages}}, dir).status, 0);
+  const std::vector<int> ports = listen_origins(
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.3"}, pages);
+  ASSERT_EQ(ports.size(), 6u);
+  auto at = [&](int role) {
+    return (role == unlisted ? "127.0.0.3:" : "127.0.0.1:") + std::to_string(ports[role]);
+  };
+  auto role_url = [&](int role, const std::string& path) { return "https://" + at(role) + path; };
+  std::string script = inspected_page_script;
+  script.replace(script.find("REFERRED"), 8, role_url(referred, ""));
+  ASSERT_TRUE(write_file(pages + "/inspected.html", test_page(script)));
+  ASSERT_TRUE(write_file(pages + "/cookies.html", test_page(cookies_page_script)));
+  ASSERT_TRUE(write_file(pages + "/pic.gif", gif_image(3, 2)));
+
+  ASSERT_TRUE(write_file(dir.file("cookiefile"), "<" + at(inspected) + "\n>" + at(sent) + "\n"));
+  ASSERT_TRUE(write_file(dir.file("blockfile"), at(inspected) + "/ads/\n" + at(blocked) + "\n"));
+  const std::string trusted =
+      "+" + at(inspected) + "\n~" + at(sent) + "\n~" + at(tilde) + "\n~127.0.0.3\n";
+  ASSERT_TRUE(write_file(dir.file("trustfile"), trusted));
+  ASSERT_TRUE(start_inspecting(
+      "127.0.0.1\n~" + at(tilde) + "\n",
+      {"cookiefile " + dir.file("cookiefile"), "blockfile " + dir.file("blockfile"),
+       "trustfile " + dir.file("trustfile"), "jarfile " + dir.file("jar"), "wafer chosen=1",
+       "from proxy@example.test", "referrer http://referrer.example.test/"},
+      c.program));
+
+  // The browser trusts the local authority, and the test root for the
+  // tunnels the proxy leaves alone.
+  const std::string profile = dir.file("profile");
+  ASSERT_TRUE(
+      make_nssdb(nssdb_of(c.browser, profile), {ca_dir() + "/ca.pem", dir.file("root.pem")}, dir));
+  const std::vector<std::string> urls = {
+      role_url(inspected, "/page/inspected.html"), role_url(sent, "/page/cookies.html"),
+      role_url(blocked, "/blocked-host"), role_url(tilde, "/echo-tilde"),
+      role_url(unlisted, "/echo-unlisted")};
+  const browser_visit visit = visit_pages(c.browser, port, profile, urls, dir);
+  ASSERT_EQ(visit.run.status, 0) << visit.run.out << visit.run.err;
+  ASSERT_EQ(visit.pages.size(), urls.size());
+  const std::string own_agent = c.browser == browser_kind::chromium ? "Chrome/" : "Firefox/";
+  const std::string fixed_agent = "User-Agent: Mozilla (OS/2; I; OS/2 Warp)";
+
+  // Inside the inspected tunnel: the headers rewritten, the browser's cookie
+  // kept back and the wafer sent, the blocked image answered by the proxy,
+  // the referred origin let through and its line appended to the trustfile.
+  const std::string seen = page_result(visit.pages[0]).value_or(visit.pages[0]);
+  SCOPED_TRACE(seen);
+  EXPECT_NE(seen.find("GET /echo-inspected\n"), std::string::npos);
+  EXPECT_NE(seen.find(fixed_agent + "\n"), std::string::npos);
+  EXPECT_EQ(seen.find(own_agent), std::string::npos);
+  EXPECT_NE(seen.find("Referer: http://referrer.example.test/\n"), std::string::npos);
+  EXPECT_EQ(seen.find("inspected.html"), std::string::npos);
+  EXPECT_NE(seen.find("From: proxy@example.test\n"), std::string::npos);
+  EXPECT_EQ(seen.find("me@example.test"), std::string::npos);
+  EXPECT_NE(seen.find("Cookie: chosen=1\n"), std::string::npos);
+  // The page's cookie reached the browser, which sent it with the fetch.
+  EXPECT_NE(seen.find("cookie page" + std::to_string(ports[inspected]) + "=1"), std::string::npos);
+  EXPECT_NE(seen.find(c.program == mordane_gif_bin ? "ads 1x1\n" : "ads img-error\n"),
+            std::string::npos);
+  EXPECT_NE(seen.find("referred 3x2\n"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("trustfile")), trusted + "~" + at(referred) + "\n");
+
+  // Sent only: the browser's cookies and the wafer go, the page's own
+  // Set-Cookie is removed (and recorded in the jar all the same).
+  const std::string sent_seen = page_result(visit.pages[1]).value_or(visit.pages[1]);
+  EXPECT_NE(sent_seen.find("GET /echo-sent\n"), std::string::npos) << sent_seen;
+  EXPECT_NE(sent_seen.find("page" + std::to_string(ports[inspected]) + "=1"), std::string::npos)
+      << sent_seen;
+  EXPECT_NE(sent_seen.find("chosen=1\n"), std::string::npos) << sent_seen;
+  EXPECT_EQ(sent_seen.find("page" + std::to_string(ports[sent]) + "="), std::string::npos)
+      << sent_seen;
+  const std::string jar = read_file(dir.file("jar"));
+  for (const int role : {inspected, sent})
+    EXPECT_NE(jar.find("127.0.0.1\tpage" + std::to_string(ports[role]) + "=1; Path=/"),
+              std::string::npos)
+        << jar;
+
+  // The blocked host: the proxy's page inside the tunnel, shown by the browser.
+  EXPECT_NE(visit.pages[2].find("/zq-blocked-url?"), std::string::npos) << visit.pages[2];
+  EXPECT_NE(visit.pages[2].find("Internet M"), std::string::npos) << visit.pages[2];
+
+  // The "~" host and the unlisted one: tunnels, the browser's own header on
+  // the origin's own certificate, and no leaf made for them.
+  for (const int role : {tilde, unlisted}) {
+    const std::string& page = visit.pages[role == tilde ? 3 : 4];
+    SCOPED_TRACE(at(role));
+    EXPECT_NE(page.find(role == tilde ? "GET /echo-tilde" : "GET /echo-unlisted"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find(own_agent), std::string::npos) << page;
+    EXPECT_EQ(page.find("OS/2"), std::string::npos) << page;
+    EXPECT_EQ(log().find("inspecting the tunnel to " + at(role)), std::string::npos) << log();
+  }
+  EXPECT_TRUE(wait_for_log("inspecting the tunnel to " + at(inspected)));
+
+  // What reached no application: the blocked image and the blocked host.
+  const std::string received = read_file(dir.file("received"));
+  EXPECT_EQ(received.find("/ads/"), std::string::npos) << received;
+  EXPECT_EQ(received.find("/blocked-host"), std::string::npos) << received;
+  EXPECT_EQ(errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, InspectedTunnelInBrowser,
+                         ::testing::Values(browser_case{mordane_bin, browser_kind::chromium},
+                                           browser_case{mordane_bin, browser_kind::firefox},
+                                           browser_case{mordane_gif_bin, browser_kind::chromium},
+                                           browser_case{mordane_gif_bin, browser_kind::firefox}),
+                         browser_case_name);
 
 }  // namespace
 }  // namespace mordane::e2e

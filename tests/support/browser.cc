@@ -318,6 +318,54 @@ browser_run run_browser(int proxy_port, const std::string& url, const temp_dir& 
   return {.status = ran.status, .timed_out = ran.timed_out, .dom = ran.out, .err = ran.err};
 }
 
+std::string browser_name(browser_kind kind) {
+  return kind == browser_kind::chromium ? "Chromium" : "Firefox";
+}
+
+bool have_browser(browser_kind kind) {
+  if (kind == browser_kind::chromium) return !chromium_path().empty();
+  return !find_in_path("firefox-esr").empty();
+}
+
+std::string nssdb_of(browser_kind kind, const std::string& profile) {
+  return kind == browser_kind::chromium ? profile + "/.pki/nssdb" : profile;
+}
+
+::testing::AssertionResult make_nssdb(const std::string& folder,
+                                      const std::vector<std::string>& authorities,
+                                      const temp_dir& dir) {
+  const std::string db = "sql:" + folder;
+  std::vector<command> steps = {{.argv = {"mkdir", "-p", folder}},
+                                {.argv = {"certutil", "-d", db, "-N", "--empty-password"}}};
+  int n = 0;
+  for (const std::string& pem : authorities) {
+    steps.push_back({.argv = {"certutil", "-d", db, "-A", "-t", "C,,", "-n",
+                              "test authority " + std::to_string(++n), "-i", pem}});
+  }
+  for (const command& step : steps) {
+    const run_result ran = run_to_completion(step, dir, wait_ms, "nssdb");
+    if (ran.status != 0)
+      return ::testing::AssertionFailure() << step.argv[0] << " for " << folder << ": " << ran.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+browser_visit visit_pages(browser_kind kind, int proxy_port, const std::string& profile,
+                          const std::vector<std::string>& urls, const temp_dir& dir) {
+  static std::atomic<int> visits{0};
+  const std::string out = dir.file("visit-" + std::to_string(++visits));
+  command cmd{.argv = {"python3", source_dir + "/tests/support/browser_driver.py",
+                       kind == browser_kind::chromium ? "chromium" : "firefox",
+                       std::to_string(proxy_port), profile, out}};
+  for (const std::string& url : urls) cmd.argv.push_back(url);
+  // The driver gives each page 20 s and a start 30 s; this bounds it whole.
+  const int limit_ms = browser_kill_ms + 20000 * static_cast<int>(urls.size());
+  browser_visit visit{.run = run_to_completion(cmd, dir, limit_ms, "driver"), .pages = {}};
+  for (std::size_t i = 1; i <= urls.size(); ++i)
+    visit.pages.push_back(read_file(out + "." + std::to_string(i)));
+  return visit;
+}
+
 std::optional<std::string> page_result(const std::string& dom) {
   const std::string open = "<pre id=\"result\">";
   const std::size_t start = dom.find(open);

@@ -1,6 +1,6 @@
-// tests/support/browser.h: a real browser for the end-to-end tests: headless Chromium sent
-// through the proxy, the web sites on 127.0.0.x whose pages it loads, and the
-// reading of what the page ended up showing.
+// tests/support/browser.h: real browsers for the end-to-end tests: headless Chromium and
+// Firefox sent through the proxy, the web sites on 127.0.0.x whose pages they load,
+// and the reading of what the pages ended up showing.
 #pragma once
 #include <sys/types.h>
 
@@ -105,6 +105,40 @@ browser_run run_browser(int proxy_port, const std::string& url, const temp_dir& 
 // The text of the element <pre id="result"> in a dumped document, entities
 // decoded; nullopt when there is none. Test pages write their findings there.
 std::optional<std::string> page_result(const std::string& dom);
+
+// ---------------------------------------------------------------------------
+// Chromium and Firefox driven page by page.
+
+enum class browser_kind { chromium, firefox };
+
+// "Chromium", "Firefox".
+std::string browser_name(browser_kind kind);
+// Whether that browser can be started here (Chromium as chromium_path finds it,
+// Firefox ESR on PATH).
+bool have_browser(browser_kind kind);
+// The folder of the NSS database that the browser started with profile reads:
+// Chromium's $HOME/.pki/nssdb (HOME is the profile), Firefox's profile itself.
+std::string nssdb_of(browser_kind kind, const std::string& profile);
+// A new NSS database in folder that trusts each certificate of authorities
+// (PEM files) as an authority of web sites.
+::testing::AssertionResult make_nssdb(const std::string& folder,
+                                      const std::vector<std::string>& authorities,
+                                      const temp_dir& dir);
+
+struct browser_visit {
+  run_result run;                  // the driver's run; its err has the browser's messages
+  std::vector<std::string> pages;  // per URL, the document it ended with ("" when not reached)
+};
+
+// Starts the browser once with profile (sending every request, loopback ones
+// included, to the proxy on 127.0.0.1:proxy_port) and has it load each URL in
+// turn, keeping what each page shows once it has loaded and its <pre
+// id="result">, when it has one, no longer reads "running" (each page within
+// a bounded time). A navigation the browser refused, or a page that did not
+// finish, starts its document with a line in parentheses saying so. The
+// browser is ended by its PID; the whole visit is bounded too.
+browser_visit visit_pages(browser_kind kind, int proxy_port, const std::string& profile,
+                          const std::vector<std::string>& urls, const temp_dir& dir);
 
 // A page whose script body runs at the end of the document, with helpers:
 // report(text) writes the findings into <pre id="result">; load(kind, url) adds an
