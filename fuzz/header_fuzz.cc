@@ -169,7 +169,10 @@ void check_client_header(const std::vector<std::string>& lines, const conn_state
   const std::optional<std::string>& agent = settings.user_agent_setting;
   const bool agent_passes =
       agent && (agent->starts_with('.') || (agent->starts_with('@') && conn.cookie_send_ok));
-  if (!agent_passes) require(count_nocase(lines, "ua-") == 0);
+  if (!agent_passes) {
+    require(count_nocase(lines, "ua-") == 0);
+    require(count_nocase(lines, "sec-ch-ua") == 0);
+  }
   if (!agent)
     for (const std::string& line : lines)
       if (begins_nocase(line, "user-agent:")) require(line == default_user_agent);

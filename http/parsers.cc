@@ -388,8 +388,9 @@ std::optional<std::string> user_agent_handler(const header_handler&, std::string
   return "User-Agent: " + *setting;
 }
 
-// UA-* lines follow the user-agent setting, but a made-up value has nothing
-// to put in them: they pass or go.
+// UA-* lines, and the Sec-CH-UA* client hints by which Chromium repeats its
+// name, version and platform on https, follow the user-agent setting, but a
+// made-up value has nothing to put in them: they pass or go.
 std::optional<std::string> ua_handler(const header_handler& row, std::string_view line,
                                       conn_state& conn) {
   const std::optional<std::string>& setting = settings.user_agent_setting;
@@ -549,6 +550,7 @@ const header_handler client_header_handlers[] = {
     {.prefix = "referer:", .compare_len = 8, .handler = referer_handler},
     {.prefix = "user-agent:", .compare_len = 11, .handler = user_agent_handler},
     {.prefix = "ua-", .compare_len = 3, .handler = ua_handler},
+    {.prefix = "sec-ch-ua", .compare_len = 9, .handler = ua_handler},
     {.prefix = "from:", .compare_len = 5, .handler = from_handler},
     {.prefix = "cookie:", .compare_len = 7, .handler = cookie_handler},
     {.prefix = "x-forwarded-for:", .compare_len = 16, .handler = forwarded_for_handler},

@@ -98,7 +98,7 @@ bool has_field(const text_list& header, std::string_view name, std::size_t first
 // ---- header rewriting ---------------------------------------------------------
 // One row of a header handler table; a row whose prefix is nullptr ends it.
 struct header_handler {
-  const char* prefix;  // lower-case header name, with its colon (except "ua-")
+  const char* prefix;  // lower-case header name, with its colon (except "ua-", "sec-ch-ua")
   int compare_len;     // characters compared, ignoring case
   // The line's replacement (a copy lets it pass), or nullopt to drop it.
   std::optional<std::string> (*handler)(const header_handler& row,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http/parsers.h"
 #include "tests/support/browser.h"
 #include "tests/support/filters_support.h"
 #include "tests/support/harness.h"
@@ -911,6 +912,9 @@ TEST_P(InspectedTunnelInBrowser, TheRulesOfHttpApplyInsideAndOtherTunnelsAreLeft
   EXPECT_NE(seen.find("GET /echo-inspected\n"), std::string::npos);
   EXPECT_NE(seen.find(fixed_agent + "\n"), std::string::npos);
   EXPECT_EQ(seen.find(own_agent), std::string::npos);
+  // Nor does Chromium's name come in its client hints.
+  EXPECT_EQ(seen.find("Chromium"), std::string::npos);
+  EXPECT_EQ(lower_ascii(seen).find("sec-ch-ua"), std::string::npos);
   EXPECT_NE(seen.find("Referer: http://referrer.example.test/\n"), std::string::npos);
   EXPECT_EQ(seen.find("inspected.html"), std::string::npos);
   EXPECT_NE(seen.find("From: proxy@example.test\n"), std::string::npos);
