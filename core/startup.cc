@@ -22,6 +22,7 @@
 
 #include "core/config.h"
 #include "core/request.h"
+#include "core/restarts.h"
 #include "core/workers.h"
 #include "filters/acl.h"
 #include "filters/explain.h"
@@ -109,9 +110,11 @@ void enter_certificate_process() {
   jar_stream = nullptr;
 }
 
-// The certificate process while it runs (pid -1 when it could not be
-// started again).
+// The certificate process while it runs (pid -1 while it waits to be
+// started again), and when it is started again after it ends.
 signer_process certificate_process;
+restart_schedule certificate_restarts;
+std::chrono::steady_clock::time_point certificate_restart_due;
 
 // A worker holds the door to ask on, never the certificate process's end.
 void leave_certificate_process() {
@@ -136,28 +139,67 @@ void enter_certificate_process_again() {
     if (fd > 2 && fd != keep_log && fd != certificate_process.serving) close(fd);
 }
 
-// The certificate process ended (a crash, a kill): it is started again on
-// the same door, so that requests sent meanwhile are answered by the new one
-// and no worker has to be replaced.
-void certificate_process_ended(pid_t pid, int status) {
-  if (pid != certificate_process.pid) return;
-  const std::string cause = WIFSIGNALED(status)
-                                ? "signal " + std::to_string(WTERMSIG(status))
-                                : "status " + std::to_string(WEXITSTATUS(status));
-  log_printf("%s: the certificate process %d ended (%s); starting it again\n",
-             program_label.c_str(), static_cast<int>(pid), cause.c_str());
+std::string in_seconds(milliseconds wait) {
+  return "in " + std::to_string((wait.count() + 999) / 1000) + " s";
+}
+
+// No certificate process runs until wait has passed: meanwhile the listener
+// answers the requests at its door itself, at once, so that no worker waits.
+void wait_to_start_certificate_process(milliseconds wait) {
+  certificate_restart_due = std::chrono::steady_clock::now() + wait;
+  watch_for_companion(certificate_process.serving, certificate_restart_due);
+}
+
+// Starts the certificate process again on the same door, without waiting
+// for it to read the key (its end says whether it could).
+void start_certificate_process_again() {
+  const auto now = std::chrono::steady_clock::now();
+  note_start(certificate_restarts, now);
   std::string problem;
   if (!restart_signer(certificate_process, *local_authority, inspected_by_inspectfile,
                       enter_certificate_process_again, &problem)) {
-    log_printf("%s: ca-dir '%s': %s; nothing can be inspected until the proxy starts again\n",
-               program_label.c_str(), settings.ca_dir->c_str(), problem.c_str());
-    // With no end left to serve, a worker's request fails at once instead of
-    // waiting at the door.
-    leave_certificate_process();
+    const milliseconds wait = wait_after_end(certificate_restarts, now);
+    log_printf("%s: %s; trying again %s\n", program_label.c_str(), problem.c_str(),
+               in_seconds(wait).c_str());
+    wait_to_start_certificate_process(wait);
     return;
   }
+  watch_for_companion(-1, std::chrono::steady_clock::time_point::max());
   log_printf("%s: certificate process %d started\n", program_label.c_str(),
              static_cast<int>(certificate_process.pid));
+}
+
+// The certificate process ended (a crash, a kill, a key it could not read):
+// it is started again on the same door, so that no worker has to be
+// replaced; at once the first time, later and later while it keeps ending
+// soon after it starts.
+void certificate_process_ended(pid_t pid, int status) {
+  if (pid != certificate_process.pid) return;
+  certificate_process.pid = -1;
+  const milliseconds wait = wait_after_end(certificate_restarts, std::chrono::steady_clock::now());
+  std::string cause = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "status " + std::to_string(WEXITSTATUS(status));
+  if (const std::optional<std::string> refused = take_signer_report(certificate_process))
+    cause += ": ca-dir '" + *settings.ca_dir + "': " + *refused;
+  const std::string when = wait.count() > 0 ? " " + in_seconds(wait) : "";
+  log_printf("%s: the certificate process %d ended (%s); starting it again%s\n",
+             program_label.c_str(), static_cast<int>(pid), cause.c_str(), when.c_str());
+  if (wait.count() == 0)
+    start_certificate_process_again();
+  else
+    wait_to_start_certificate_process(wait);
+}
+
+// On each turn of the listener's loop while no certificate process runs:
+// starts it when its wait is over, and until then refuses what workers ask.
+void certificate_process_turn() {
+  // (serving is -1 in every process but the listener.)
+  if (certificate_process.pid > 0 || certificate_process.serving < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= certificate_restart_due) return start_certificate_process_again();
+  const auto left = std::chrono::duration_cast<milliseconds>(certificate_restart_due - now);
+  refuse_waiting_requests(certificate_process,
+                          "the certificate process is starting again " + in_seconds(left));
 }
 
 // Starts the certificate process, the one that reads the authority's key,
@@ -174,7 +216,10 @@ int start_certificate_process() {
     return 1;
   }
   certificate_process = *signer;
-  keep_companion({.ended = certificate_process_ended, .in_child = leave_certificate_process});
+  note_start(certificate_restarts, std::chrono::steady_clock::now());
+  keep_companion({.ended = certificate_process_ended,
+                  .in_child = leave_certificate_process,
+                  .turn = certificate_process_turn});
   process_leaves.door = signer->door;
   process_leaves.chain.reset(X509_dup(local_authority->cert.get()));
   if (settings.debug_flags & debug_connect)

@@ -247,6 +247,9 @@ void retire(worker& w) {
 void take_reports();
 
 companion_process companion;
+// What the listener's waits watch for the companion (watch_for_companion).
+int companion_fd = -1;
+steady_clock::time_point companion_due = steady_clock::time_point::max();
 
 void process_ended(pid_t pid, int status) {
   parked_children.erase(pid);
@@ -320,6 +323,7 @@ void act_on_signals() {
     listen_socket = reloader(listen_socket);
   }
   if (child_ended) reap();
+  if (companion.turn != nullptr) companion.turn();
 }
 
 // The connection handed to w has been taken: the listener's copy of its
@@ -645,7 +649,7 @@ steady_clock::time_point waiting_deadline(const waiting_connection& entry) {
 // Milliseconds until the next request-timeout of a waiting connection ends,
 // at most bound_ms (-1: no bound).
 int until_next_deadline(int bound_ms) {
-  steady_clock::time_point next = steady_clock::time_point::max();
+  steady_clock::time_point next = companion_due;
   for (const waiting_connection& entry : waiting) next = std::min(next, waiting_deadline(entry));
   if (next == steady_clock::time_point::max()) return bound_ms;
   const auto left =
@@ -752,6 +756,11 @@ void dispatch_waiting() {
 
 void keep_companion(companion_process hooks) { companion = hooks; }
 
+void watch_for_companion(int fd, steady_clock::time_point due) {
+  companion_fd = fd;
+  companion_due = due;
+}
+
 void install_listener_signals(int listen_fd, reload_fn reload) {
   listener_pid = getpid();
   listen_socket = listen_fd;
@@ -790,9 +799,10 @@ bool room_for_connection() {
 }
 
 void wait_for_processes(int timeout_ms) {
-  pollfd watch[2] = {{.fd = wake_read, .events = POLLIN, .revents = 0},
-                     {.fd = report_read, .events = POLLIN, .revents = 0}};
-  if (poll(watch, 2, until_next_deadline(timeout_ms)) > 0 && (watch[0].revents & POLLIN))
+  pollfd watch[3] = {{.fd = wake_read, .events = POLLIN, .revents = 0},
+                     {.fd = report_read, .events = POLLIN, .revents = 0},
+                     {.fd = companion_fd, .events = POLLIN, .revents = 0}};
+  if (poll(watch, 3, until_next_deadline(timeout_ms)) > 0 && (watch[0].revents & POLLIN))
     drain_wake();
   act_on_signals();
 }
@@ -807,10 +817,11 @@ void nothing_to_accept(int listen_fd) {
         fork_worker(nullptr, nullptr))
       return;  // the next turn looks for a connection again first
   }
-  pollfd watch[3] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+  pollfd watch[4] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake_read, .events = POLLIN, .revents = 0},
-                     {.fd = workers_kept ? report_read : -1, .events = POLLIN, .revents = 0}};
-  const int ready = poll(watch, 3, until_next_deadline(1000));
+                     {.fd = workers_kept ? report_read : -1, .events = POLLIN, .revents = 0},
+                     {.fd = companion_fd, .events = POLLIN, .revents = 0}};
+  const int ready = poll(watch, 4, until_next_deadline(1000));
   if (ready > 0 && (watch[1].revents & POLLIN)) drain_wake();
   if (ready > 0 && (watch[2].revents & POLLIN)) take_reports();
   if (ready == 0 && workers_kept) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,15 @@ struct companion_process {
   // Runs in every worker and fresh child right after the fork: closes what
   // only the listener holds of the companion.
   void (*in_child)() = nullptr;
+  // Runs on every turn of the listener's loop, after ended processes are
+  // reaped: starts the companion again when that is due.
+  void (*turn)() = nullptr;
 };
 void keep_companion(companion_process hooks);
+// Until called again, the listener's waits end (and the companion's turn
+// comes) also when fd is readable (-1: no descriptor) and at due (max(): no
+// time).
+void watch_for_companion(int fd, std::chrono::steady_clock::time_point due);
 // The settings were read again: the workers forked with the old ones take no
 // new connection (the idle ones end now, the busy ones after their
 // connections), and a hang-up reopens the files the new settings name.

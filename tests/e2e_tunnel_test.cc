@@ -460,22 +460,60 @@ TEST_F(InspectedTunnel, AKilledCertificateProcessIsStartedAgainAndSigningGoesOn)
            "/proc/" + std::to_string(second) + "/fd"))
     if (std::stoi(entry.path().filename().string()) > 2) held.push_back(entry.path());
   EXPECT_LE(held.size(), 2u);
+}
 
-  // Without its key it cannot start again: the CONNECT is answered with the
-  // reason at once (a new proxy, whose workers hold no leaf yet), and
-  // nothing reaches the origin.
+TEST_F(InspectedTunnel, ACertificateProcessThatKeepsEndingIsStartedAgainLaterAndLater) {
+  start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
-  const pid_t third = certificate_process_of(proxy.pid());
-  ASSERT_GT(third, 0) << log();
-  ASSERT_EQ(rename((ca_dir() + "/ca.key").c_str(), dir.file("ca.key.away").c_str()), 0);
-  ASSERT_EQ(kill(third, SIGKILL), 0);
-  EXPECT_TRUE(wait_for_log("nothing can be inspected until the proxy starts again")) << log();
-  const run_result refused = curl({url("/refused")});
+  const std::string ended = "the certificate process ";
+  // Without its key no process can start: the first end is followed by a
+  // start at once, which fails, and by tries a second, then two, apart.
+  const std::string key = ca_dir() + "/ca.key";
+  ASSERT_EQ(rename(key.c_str(), dir.file("ca.key.away").c_str()), 0);
+  const pid_t first = certificate_process_of(proxy.pid());
+  ASSERT_GT(first, 0) << log();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_TRUE(wait_for_log(ended + std::to_string(first) + " ended (signal 9); starting it again\n"))
+      << log();
+  EXPECT_TRUE(wait_for_log("ended (status 1: ca-dir '" + ca_dir() +
+                           "': can't read the authority's key"))
+      << log();
+  EXPECT_TRUE(wait_for_log("starting it again in 1 s\n")) << log();
+
+  // Meanwhile an inspected CONNECT is answered at once with the reason, and
+  // nothing reaches the origin.
+  const run_result refused = curl({url("/meanwhile")});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.out.find("503 No certificate"), std::string::npos) << refused.out << refused.err;
-  EXPECT_TRUE(wait_for_log("no certificate for 127.0.0.1: can't ask the certificate process"))
+  EXPECT_TRUE(wait_for_log("no certificate for 127.0.0.1: the certificate process is starting again"))
       << log();
+  // The failed start is tried again, later.
+  EXPECT_TRUE(wait_for_log("starting it again in 2 s\n")) << log();
+
+  // With the key back, a later try serves again.
+  ASSERT_EQ(rename(dir.file("ca.key.away").c_str(), key.c_str()), 0);
+  run_result served;
+  for (int waited = 0; waited < 2 * wait_ms; waited += 100) {
+    served = curl({url("/after")});
+    if (served.status == 0) break;
+    usleep(100000);
+  }
+  ASSERT_EQ(served.status, 0) << served.err << log();
+  EXPECT_NE(served.out.find("GET /after\n"), std::string::npos) << served.out;
   EXPECT_EQ(read_file(dir.file("received")), "GET /after\n");
+
+  // It ran only a moment: its end waits longer again.
+  const pid_t serving = certificate_process_of(proxy.pid());
+  ASSERT_GT(serving, 0) << log();
+  ASSERT_EQ(kill(serving, SIGKILL), 0);
+  EXPECT_TRUE(wait_for_log(ended + std::to_string(serving) +
+                           " ended (signal 9); starting it again in 4 s\n"))
+      << log();
+  // One line for each end, none for the requests answered meanwhile.
+  std::size_t ends = 0;
+  for (const std::string& line : support::lines_of(log()))
+    if (line.find(ended) != std::string::npos && line.find(" ended (") != std::string::npos) ++ends;
+  EXPECT_EQ(ends, 4u) << log();
 }
 
 TEST_F(InspectedTunnel, ABrowserWithoutTheAuthorityRefusesAndTheLogSaysWhy) {

@@ -69,9 +69,13 @@ x509_ptr request_leaf(int door, std::string_view host, int port, EVP_PKEY* key, 
     *problem = "the certificate process did not answer";
     return nullptr;
   }
+  const std::string reason(reinterpret_cast<const char*>(reply + 1), static_cast<std::size_t>(n - 1));
+  if (reply[0] == answer_unavailable) {
+    *problem = reason;
+    return nullptr;
+  }
   if (reply[0] != answer_leaf) {
-    *problem = "the certificate process refused: " +
-               std::string(reinterpret_cast<const char*>(reply + 1), static_cast<std::size_t>(n - 1));
+    *problem = "the certificate process refused: " + reason;
     return nullptr;
   }
   const unsigned char* cert_bytes = reply + 1;

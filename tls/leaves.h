@@ -13,8 +13,8 @@ namespace mordane {
 
 // Asks the certificate process behind door (signer_process::door) for a
 // leaf for host:port carrying key's public half. nullptr with *problem set
-// when it refuses (its reason), does not answer within timeout_ms, or the
-// door is closed.
+// when it refuses (its reason), is not running (the listener's reason), does
+// not answer within timeout_ms, or the door is closed.
 x509_ptr request_leaf(int door, std::string_view host, int port, EVP_PKEY* key, int timeout_ms,
                       std::string* problem);
 

@@ -2,7 +2,8 @@
 // (two bytes, network order), the host's length (one byte), the host, and
 // the public key (DER SubjectPublicKeyInfo), with the descriptor of the reply
 // channel attached. The answer is one packet on that channel: answer_leaf and
-// the leaf's DER, or answer_refused and the reason.
+// the leaf's DER, or answer_refused and the reason (answer_unavailable and
+// the reason when the listener answers for a process that is not running).
 #include "tls/signer.h"
 
 #include <openssl/err.h>
@@ -42,6 +43,24 @@ int attached_descriptor(msghdr& message) {
     }
   }
   return taken;
+}
+
+// Receives one packet from door into buffer (flags as recvmsg's); *channel
+// is the descriptor attached to it, or -1. recvmsg's result; *truncated
+// when the packet was longer than size.
+ssize_t receive_request(int door, void* buffer, std::size_t size, int flags, int* channel,
+                        bool* truncated) {
+  iovec data = {.iov_base = buffer, .iov_len = size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(door, &message, flags | MSG_CMSG_CLOEXEC);
+  *channel = n >= 0 ? attached_descriptor(message) : -1;
+  *truncated = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  return n;
 }
 
 void answer(int channel, signing_answer kind, const unsigned char* bytes, std::size_t size) {
@@ -90,19 +109,13 @@ void sign_one(const unsigned char* request, std::size_t size, int channel, const
 void serve_signing_requests(int door, const authority& ca, signing_policy policy) {
   for (;;) {
     unsigned char request[signing_request_limit];
-    iovec data = {.iov_base = request, .iov_len = sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(door, &message, MSG_CMSG_CLOEXEC);
+    int channel;
+    bool truncated;
+    const ssize_t n = receive_request(door, request, sizeof request, 0, &channel, &truncated);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // every asker has gone
-    const int channel = attached_descriptor(message);
+    if (n <= 0 && channel < 0) return;  // every asker has gone
     if (channel < 0) continue;  // nowhere to answer
-    if ((message.msg_flags & MSG_TRUNC) != 0)
+    if (truncated)
       refuse(channel, "request too long");
     else
       sign_one(request, static_cast<std::size_t>(n), channel, ca, policy);
@@ -112,8 +125,9 @@ void serve_signing_requests(int door, const authority& ca, signing_policy policy
 
 namespace {
 
-// Forks a certificate process serving on the pair (serving, door) and waits
-// until it has its key. Its pid, or -1 with *problem set (it has ended then).
+// Forks a certificate process serving on the pair (serving, door): it reads
+// the key, reports on serving whether it has it (answer_leaf alone, or
+// answer_refused and the reason) and serves. Its pid, or -1 with *problem set.
 pid_t fork_signer(int serving, int door, authority& ca, signing_policy policy,
                   void (*in_child)(), std::string* problem) {
   const pid_t parent = getpid();
@@ -143,11 +157,14 @@ pid_t fork_signer(int serving, int door, authority& ca, signing_policy policy,
     serve_signing_requests(serving, ca, policy);
     std::_Exit(0);
   }
-  if (pid < 0) {
+  if (pid < 0)
     *problem = std::string("can't start the certificate process: ") + std::strerror(errno);
-    return -1;
-  }
-  // The first packet says whether the key was taken.
+  return pid;
+}
+
+// Waits until the process pid reports on door that it has its key; false
+// with *problem set, the process ended and reaped, when it does not.
+bool has_its_key(pid_t pid, int door, std::string* problem) {
   char report[1024];
   pollfd ready = {.fd = door, .events = POLLIN, .revents = 0};
   int polled;
@@ -155,14 +172,14 @@ pid_t fork_signer(int serving, int door, authority& ca, signing_policy policy,
     polled = poll(&ready, 1, start_wait_ms);
   } while (polled < 0 && errno == EINTR);
   const ssize_t n = polled > 0 ? recv(door, report, sizeof report, MSG_DONTWAIT) : -1;
-  if (n == 1 && report[0] == static_cast<char>(answer_leaf)) return pid;
+  if (n == 1 && report[0] == static_cast<char>(answer_leaf)) return true;
   if (n > 1 && report[0] == static_cast<char>(answer_refused))
     *problem = std::string(report + 1, static_cast<std::size_t>(n - 1));
   else
     *problem = "the certificate process did not start";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  return -1;
+  return false;
 }
 
 }  // namespace
@@ -175,7 +192,7 @@ std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
     return std::nullopt;
   }
   const pid_t pid = fork_signer(ends[0], ends[1], ca, policy, in_child, problem);
-  if (pid < 0) {
+  if (pid < 0 || !has_its_key(pid, ends[1], problem)) {
     close(ends[0]);
     close(ends[1]);
     return std::nullopt;
@@ -187,6 +204,36 @@ bool restart_signer(signer_process& running, authority& ca, signing_policy polic
                     void (*in_child)(), std::string* problem) {
   running.pid = fork_signer(running.serving, running.door, ca, policy, in_child, problem);
   return running.pid > 0;
+}
+
+std::optional<std::string> take_signer_report(const signer_process& running) {
+  std::optional<std::string> refused;
+  char report[1024];
+  ssize_t n;
+  while ((n = recv(running.door, report, sizeof report, MSG_DONTWAIT)) > 0) {
+    if (report[0] == static_cast<char>(answer_refused))
+      refused = std::string(report + 1, static_cast<std::size_t>(n - 1));
+    else
+      refused.reset();  // a later process had its key
+  }
+  return refused;
+}
+
+void refuse_waiting_requests(const signer_process& running, std::string_view reason) {
+  for (;;) {
+    // Only the reply channel is taken; the request itself is dropped unread.
+    char request[1];
+    int channel;
+    bool truncated;
+    const ssize_t n =
+        receive_request(running.serving, request, sizeof request, MSG_DONTWAIT, &channel, &truncated);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && channel < 0) return;  // nothing waits, or the door's other end is closed
+    if (channel < 0) continue;
+    answer(channel, answer_unavailable, reinterpret_cast<const unsigned char*>(reason.data()),
+           reason.size());
+    close(channel);
+  }
 }
 
 }  // namespace mordane

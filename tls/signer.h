@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tls/authority.h"
@@ -38,9 +39,21 @@ std::optional<signer_process> start_signer(authority& ca, signing_policy policy,
 
 // Starts the certificate process of running again on the same door, after
 // the earlier one ended; requests sent meanwhile are served by the new one.
-// As start_signer; false with *problem set (running.pid is -1 then).
+// Returns at once, without waiting for the new process to read the key: a
+// process that cannot read it reports why on the door and ends (its end is
+// the caller's to reap; take_signer_report reads the reason). false with
+// *problem set when no process could be forked (running.pid is -1 then).
 bool restart_signer(signer_process& running, authority& ca, signing_policy policy,
                     void (*in_child)(), std::string* problem);
+
+// Why the latest process restart_signer started could not read the key, when
+// it said so; reads without waiting what the processes reported on the door.
+std::optional<std::string> take_signer_report(const signer_process& running);
+
+// While no certificate process runs: answers every request waiting at the
+// door with answer_unavailable and reason, at once, reading nothing of it but
+// its reply channel; never waits.
+void refuse_waiting_requests(const signer_process& running, std::string_view reason);
 
 // The certificate process's loop: one request at a time on door, until no
 // other process holds the door's other end. Each request carries its own
@@ -52,6 +65,7 @@ void serve_signing_requests(int door, const authority& ca, signing_policy policy
 // What a request and its answer look like on the wire.
 inline constexpr std::size_t signing_request_limit = 1024;
 inline constexpr std::size_t signing_answer_limit = 8192;
-enum signing_answer : unsigned char { answer_leaf = 1, answer_refused = 2 };
+// answer_unavailable: no certificate process runs now (refuse_waiting_requests).
+enum signing_answer : unsigned char { answer_leaf = 1, answer_refused = 2, answer_unavailable = 3 };
 
 }  // namespace mordane

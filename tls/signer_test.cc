@@ -1,7 +1,8 @@
 // tls/signer_test.cc: the certificate process: it signs only what the name
 // constraints and its policy permit, keeps the key from its parent, answers
 // processes that ask at once with their own leaves, survives what is not a
-// request, and ends when nobody can ask any more.
+// request, ends when nobody can ask any more, and is started again on the
+// same door, the door answered at once while none runs.
 #include "tls/signer.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,12 @@ class Signer : public ::testing::Test {
       kill(signer.pid, SIGKILL);
       waitpid(signer.pid, nullptr, 0);
     }
+  }
+  // Ends the certificate process (its door stays); true once it has ended.
+  bool end_signer() {
+    const pid_t pid = signer.pid;
+    signer.pid = -1;
+    return kill(pid, SIGKILL) == 0 && waitpid(pid, nullptr, 0) == pid;
   }
   // X509_verify_cert of leaf as a server for host, trusting only ca.pem.
   bool chains(X509* leaf, const std::string& host) {
@@ -169,41 +176,136 @@ TEST_F(Signer, SurvivesWhatIsNotARequestAndEndsWhenNobodyCanAsk) {
   signer.pid = -1;
 }
 
-TEST_F(Signer, StartedAgainOnTheSameDoorItAnswersWhatWasAskedMeanwhile) {
-  const pkey_ptr key = new_leaf_key();
-  const pid_t first = signer.pid;
-  ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_EQ(waitpid(first, nullptr, 0), first);
-  signer.pid = -1;
-  // Asked while no process serves: the request waits on the door. (Sent by
-  // hand, so that no thread runs while the test forks.)
+// Sends a request for a leaf for host:443 by hand, so that no thread runs
+// while a test forks; the descriptor its answer comes on, or -1.
+int ask_by_hand(int door, const std::string& host, EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  const int der_length = i2d_PUBKEY(key.get(), &der);
-  ASSERT_GT(der_length, 0);
-  const std::string host = "www.example.test";
+  const int der_length = i2d_PUBKEY(key, &der);
+  if (der_length <= 0) return -1;
   std::string packet = {'\x01', '\xbb', static_cast<char>(host.size())};
   packet += host;
   packet.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_length));
   OPENSSL_free(der);
   int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-  ASSERT_EQ(send_with_descriptor(signer.door, packet.data(), packet.size(), pair[1]),
-            static_cast<long>(packet.size()));
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return -1;
+  const bool sent = send_with_descriptor(door, packet.data(), packet.size(), pair[1]) ==
+                    static_cast<long>(packet.size());
   close(pair[1]);
+  if (!sent) {
+    close(pair[0]);
+    return -1;
+  }
+  return pair[0];
+}
+
+// The answer on channel (closed then), or "" when none comes within the
+// tests' bound.
+std::string answer_on(int channel) {
+  std::string reply;
+  if (support::readable_within(channel, support::wait_ms)) {
+    reply.resize(signing_answer_limit);
+    const ssize_t n = recv(channel, reply.data(), reply.size(), 0);
+    reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  close(channel);
+  return reply;
+}
+
+TEST_F(Signer, StartedAgainOnTheSameDoorItAnswersWhatWasAskedMeanwhile) {
+  const pkey_ptr key = new_leaf_key();
+  const pid_t first = signer.pid;
+  ASSERT_TRUE(end_signer());
+  // Asked while no process serves: the request waits on the door.
+  const std::string host = "www.example.test";
+  const int channel = ask_by_hand(signer.door, host, key.get());
+  ASSERT_GE(channel, 0);
   std::string problem;
   ASSERT_TRUE(restart_signer(signer, ca, test_policy, nullptr, &problem)) << problem;
   EXPECT_NE(signer.pid, first);
-  ASSERT_TRUE(support::readable_within(pair[0], support::wait_ms));
-  unsigned char reply[signing_answer_limit];
-  const ssize_t n = recv(pair[0], reply, sizeof reply, 0);
-  close(pair[0]);
-  ASSERT_GT(n, 1);
-  ASSERT_EQ(reply[0], answer_leaf);
-  const unsigned char* bytes = reply + 1;
-  const x509_ptr asked(d2i_X509(nullptr, &bytes, static_cast<long>(n - 1)));
+  const std::string reply = answer_on(channel);
+  ASSERT_GT(reply.size(), 1u);
+  ASSERT_EQ(reply[0], static_cast<char>(answer_leaf));
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(reply.data()) + 1;
+  const x509_ptr asked(d2i_X509(nullptr, &bytes, static_cast<long>(reply.size() - 1)));
   ASSERT_TRUE(asked);
   EXPECT_TRUE(chains(asked.get(), host));
   EXPECT_TRUE(request_leaf(signer.door, "example.test", 443, key.get(), 5000, &problem)) << problem;
+  // It had its key: nothing to report.
+  EXPECT_EQ(take_signer_report(signer), std::nullopt);
+}
+
+TEST_F(Signer, WhileNoneRunsTheDoorIsAnsweredAtOnceAndAFailedStartSaysWhy) {
+  const pkey_ptr key = new_leaf_key();
+  ASSERT_TRUE(end_signer());
+  // Requests waiting at the door, and one without a reply channel among
+  // them, are all answered by whoever keeps the door meanwhile.
+  const int early = ask_by_hand(signer.door, "a.example.test", key.get());
+  ASSERT_EQ(send(signer.door, "x", 1, 0), 1);
+  const int late = ask_by_hand(signer.door, "b.example.test", key.get());
+  ASSERT_GE(early, 0);
+  ASSERT_GE(late, 0);
+  refuse_waiting_requests(signer, "starting again in 4 s");
+  for (const int channel : {early, late}) {
+    EXPECT_EQ(answer_on(channel), std::string(1, static_cast<char>(answer_unavailable)) +
+                                      "starting again in 4 s");
+  }
+  // Nothing waits any more: the next call returns at once.
+  refuse_waiting_requests(signer, "starting again in 3 s");
+
+  // A process started without a key it can read reports why and ends.
+  const std::string key_path = dir.file("ca") + "/ca.key";
+  ASSERT_EQ(rename(key_path.c_str(), dir.file("away").c_str()), 0);
+  std::string problem;
+  ASSERT_TRUE(restart_signer(signer, ca, test_policy, nullptr, &problem)) << problem;
+  int status = 0;
+  ASSERT_EQ(waitpid(signer.pid, &status, 0), signer.pid);
+  signer.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::optional<std::string> report = take_signer_report(signer);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("ca.key"), std::string::npos) << *report;
+  EXPECT_EQ(take_signer_report(signer), std::nullopt);  // reported once
+
+  // With the key back, the next start serves as before.
+  ASSERT_EQ(rename(dir.file("away").c_str(), key_path.c_str()), 0);
+  ASSERT_TRUE(restart_signer(signer, ca, test_policy, nullptr, &problem)) << problem;
+  const x509_ptr leaf = request_leaf(signer.door, "c.example.test", 443, key.get(), 5000, &problem);
+  ASSERT_TRUE(leaf) << problem;
+  EXPECT_TRUE(chains(leaf.get(), "c.example.test"));
+  EXPECT_EQ(take_signer_report(signer), std::nullopt);
+}
+
+TEST_F(Signer, AnAskerToldNoProcessRunsGetsTheReasonAsItsProblem) {
+  // As the listener answers while none runs; the asker is another process,
+  // since the answer comes only once the request waits at the door.
+  const pkey_ptr key = new_leaf_key();
+  ASSERT_TRUE(end_signer());
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    close(told[0]);
+    std::string problem;
+    const x509_ptr leaf = request_leaf(signer.door, "www.example.test", 443, key.get(),
+                                       support::wait_ms, &problem);
+    (void)!write(told[1], problem.data(), problem.size());
+    _exit(leaf ? 1 : 0);
+  }
+  close(told[1]);
+  // Answered once the request is there.
+  for (int waited = 0; waited < support::wait_ms; waited += 10) {
+    refuse_waiting_requests(signer, "the certificate process is starting again in 2 s");
+    if (support::readable_within(told[0], 10)) break;
+  }
+  std::string problem(256, '\0');
+  const ssize_t n = read(told[0], problem.data(), problem.size());
+  close(told[0]);
+  problem.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(problem, "the certificate process is starting again in 2 s");
 }
 
 }  // namespace
