@@ -340,13 +340,15 @@ bool open_parent_tunnel(conn_state& conn) {
 }
 
 // TLS toward the server of an inspected tunnel, on conn.server_fd: verified
-// or refused, never passed unverified. false when the browser got the 502
-// page and the connection is closed again.
-bool open_origin_tls(conn_state& conn) {
+// or refused, never passed unverified; the session of an earlier connection
+// by the same route (host and port in it) resumed when the server takes it.
+// false when the browser got the 502 page and the connection is closed again.
+bool open_origin_tls(conn_state& conn, const std::string& route) {
   static const ssl_ctx_ptr context = origin_side_context();
   const std::string& host = *conn.inspected_host;
-  tls_outcome origin = context ? connect_origin(context.get(), conn.server_fd, host, handshake_ms())
-                               : tls_outcome{.session = nullptr, .problem = "no TLS context", .leaf_refused = false};
+  tls_outcome origin =
+      context ? connect_origin(context.get(), conn.server_fd, host, handshake_ms(), route)
+              : tls_outcome{.session = nullptr, .problem = "no TLS context", .leaf_refused = false};
   if (!origin.session) {
     log_printf("%s: TLS to %s:%d refused: %s\n", program_label.c_str(), host.c_str(),
                conn.inspected_port, origin.problem.c_str());
@@ -355,6 +357,9 @@ bool open_origin_tls(conn_state& conn) {
     close_server(conn);
     return false;
   }
+  if (settings.debug_flags & debug_connect)
+    log_printf("%s: TLS to %s:%d %s\n", program_label.c_str(), host.c_str(), conn.inspected_port,
+               session_resumed(*origin.session) ? "resumed" : "verified");
   conn.server_ops = &tls_stream_ops;
   conn.server_session = origin.session.release();
   return true;
@@ -439,7 +444,7 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
         return {.browser_sending = body_still_coming(conn, upload)};
       }
       if (conn.inspected_host &&
-          ((gateway.parent_host && !open_parent_tunnel(conn)) || !open_origin_tls(conn)))
+          ((gateway.parent_host && !open_parent_tunnel(conn)) || !open_origin_tls(conn, route)))
         return {.browser_sending = body_still_coming(conn, upload)};
       conn.server_route = route;
       // The site a trusted referrer led to leads somewhere: it is remembered now.

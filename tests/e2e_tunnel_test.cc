@@ -27,8 +27,8 @@ namespace mordane::e2e {
 namespace {
 
 // The origin: Python's http.server over TLS, answering GET and POST with the
-// request line, the header and the body's length as it received them, and a
-// Set-Cookie; every request line also goes to DIR/received, and with its
+// request line, the header and the body's length as it received them and
+// whether its TLS session was resumed, and a Set-Cookie; every request line also goes to DIR/received, and with its
 // header to DIR/received.headers. argv: where it listens (a port on
 // 127.0.0.1, or ADDRESS:PORT,ADDRESS:PORT... for several origins), its
 // certificate and key, DIR/received, and optionally a folder of pages: a GET
@@ -53,8 +53,9 @@ class Echo(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "image/gif" if name.endswith(".gif") else "text/html")
             self.send_header("Set-Cookie", "page%d=1; Path=/" % self.server.server_port)
         else:
-            body = ("%s %s\n%sbody %d\n" % (self.command, self.path, self.headers,
-                                            body_length)).encode()
+            body = ("%s %s\n%sbody %d\nresumed %s\n" % (
+                self.command, self.path, self.headers, body_length,
+                "yes" if self.connection.session_reused else "no")).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Set-Cookie", "session=42; Path=/")
@@ -241,17 +242,19 @@ class InspectedTunnel : public ProxyTest {
     const std::vector<int> ports = listen_origins({"127.0.0.1"});
     if (!ports.empty()) origin_port = ports[0];
   }
-  // The origin process listening on a free port of each of addresses (its
-  // certificate signed already), with the pages of the folder pages when
-  // given; the ports in that order, or none (and a test failure) when it
-  // does not listen.
+  // The origin process listening on a free port of each of addresses (or
+  // the ports at_ports), its certificate signed already, with the pages of
+  // the folder pages when given; the ports in that order, or none (and a
+  // test failure) when it does not listen. All of them share one TLS
+  // context: a session ticket of one is good at every one.
   std::vector<int> listen_origins(const std::vector<std::string>& addresses,
-                                  const std::string& pages = "") {
+                                  const std::string& pages = "",
+                                  const std::vector<int>& at_ports = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::vector<int> ports;
       std::string where;
       for (const std::string& address : addresses) {
-        ports.push_back(free_port(address));
+        ports.push_back(at_ports.empty() ? free_port(address) : at_ports[ports.size()]);
         where += (where.empty() ? "" : ",") + address + ":" + std::to_string(ports.back());
       }
       command cmd = {.argv = {"python3", dir.file("origin.py"), where, dir.file("origin.pem"),
@@ -424,6 +427,68 @@ TEST_F(InspectedTunnel, OriginFaultsGetThe502PageAndReachNoApplication) {
                            " refused: unable to get local issuer certificate"))
       << log();
   EXPECT_EQ(read_file(dir.file("received")), "");
+}
+
+// A later connection to an origin resumes the TLS session of the one before,
+// by the origin's own account; a session is offered at no other port or
+// host, though the same server (one ticket key) would take it back there;
+// and a server there whose certificate fails is refused, although a session
+// for that host and port is kept.
+TEST_F(InspectedTunnel, OriginSessionsResumeOnlyWhereTheyCameFromAndVerificationStays) {
+  // An authority and an origin certificate for a second address too.
+  std::filesystem::remove_all(ca_dir());
+  const run_result made = run_to_completion(
+      {.path = mordane_bin, .argv = {mordane_bin, "--make-ca", ca_dir(), "127.0.0.1", "127.0.0.2"}},
+      dir);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(write_file(dir.file("origin.ext"), "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\n"
+                                                 "extendedKeyUsage=serverAuth\n"));
+  sign_origin("root");
+  const int first_port = free_port();
+  const int other_port = free_port();
+  ASSERT_FALSE(listen_origins({"127.0.0.1", "127.0.0.1", "127.0.0.2"}, "",
+                              {first_port, other_port, first_port})
+                   .empty());
+  origin_port = first_port;
+  // One worker: every connection meets the sessions the ones before it left.
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n127.0.0.2\n", {"max-clients 1"}));
+  const std::string other_port_url = "https://127.0.0.1:" + std::to_string(other_port);
+  const std::string other_host_url = "https://127.0.0.2:" + std::to_string(first_port);
+  struct visit {
+    const char* what;
+    std::string url;
+    bool resumed;
+  };
+  const visit visits[] = {
+      {"a first connection", url("/one"), false},
+      {"the next one", url("/two"), true},
+      {"another port of the same server", other_port_url + "/three", false},
+      {"another host of the same server", other_host_url + "/four", false},
+      {"the first port again", url("/five"), true},
+  };
+  for (const visit& v : visits) {
+    SCOPED_TRACE(v.what);
+    const run_result r = curl({v.url});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GET " + v.url.substr(v.url.rfind('/')) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(v.resumed ? "resumed yes\n" : "resumed no\n"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(wait_for_log("TLS to 127.0.0.1:" + std::to_string(first_port) + " resumed")) << log();
+
+  // The server at the first port replaced by one under an unknown root (and
+  // another ticket key): the kept session is offered, not taken, and the
+  // full handshake fails closed.
+  origin.stop();
+  sign_origin("stranger");
+  ASSERT_FALSE(listen_origins({"127.0.0.1"}, "", {first_port}).empty());
+  const run_result refused = curl({url("/six")});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out.find("502 Server certificate refused"), std::string::npos) << refused.out;
+  EXPECT_TRUE(wait_for_log("TLS to 127.0.0.1:" + std::to_string(first_port) +
+                           " refused: unable to get local issuer certificate"))
+      << log();
+  EXPECT_EQ(read_file(dir.file("received")).find("/six"), std::string::npos);
 }
 
 // The certificate process among the listener's children, or 0.

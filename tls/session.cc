@@ -11,20 +11,44 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 namespace mordane {
 
 struct tls_session {
   SSL* ssl = nullptr;
-  std::string host;     // the host the session is for
+  std::string host;        // the host the session is for
+  std::string resume_key;  // toward an origin: the server and way it was reached by
   std::string problem;  // why the handshake, a read or a write failed
   bool name_refused = false;
   bool client_cert_asked = false;
 };
 
+namespace {
+
+// A connection toward an origin ends with close_notify, sent without waiting
+// for room on the socket: OpenSSL marks the session of a connection freed
+// without one as not resumable.
+void end_origin_connection(SSL* ssl) {
+  if (SSL_is_server(ssl) || SSL_is_init_finished(ssl) != 1 ||
+      (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
+    return;
+  const int fd = SSL_get_fd(ssl);
+  const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  SSL_shutdown(ssl);
+  fcntl(fd, F_SETFL, flags);
+  ERR_clear_error();
+}
+
+}  // namespace
+
 void tls_session_free::operator()(tls_session* session) const {
   if (session == nullptr) return;
+  if (session->ssl != nullptr) end_origin_connection(session->ssl);
   SSL_free(session->ssl);
   delete session;
 }
@@ -47,6 +71,75 @@ int session_index() {
 }
 tls_session* session_of(SSL* ssl) {
   return static_cast<tls_session*>(SSL_get_ex_data(ssl, session_index()));
+}
+
+// The sessions origins gave this process, to resume on a later connection:
+// one per resume key (the server and the way to it), the newest, each taken
+// out when it is offered (a ticket serves one connection, so that the origin
+// cannot link two of them by it), the least recently stored dropped beyond
+// the bound. It hangs on the origin context and ends with it.
+//
+// A resumed handshake skips the verification of the certificate chain and
+// name: that is how TLS resumption works, and it is sound here because only
+// a completed handshake gives a session, and every handshake that completes
+// toward an origin was verified for its host (SSL_VERIFY_PEER ends a failed
+// one), and the key names the same host, port and route. A server that does
+// not take the session back gets a full handshake, verified as the first.
+struct kept_session {
+  struct session_free {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  std::unique_ptr<SSL_SESSION, session_free> session;
+  std::uint64_t stored = 0;
+};
+struct origin_sessions {
+  std::map<std::string, kept_session, std::less<>> by_key;
+  std::uint64_t stores = 0;
+};
+constexpr std::size_t kept_sessions_limit = 256;
+
+void free_origin_sessions(void*, void* sessions, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<origin_sessions*>(sessions);
+}
+int sessions_index() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_origin_sessions);
+  return index;
+}
+origin_sessions* sessions_of(SSL_CTX* ctx) {
+  return static_cast<origin_sessions*>(SSL_CTX_get_ex_data(ctx, sessions_index()));
+}
+
+// OpenSSL's new-session callback: a session (in TLS 1.3 a ticket, which comes
+// after the handshake, while the response is read) kept for its key.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  const tls_session* owner = session_of(ssl);
+  origin_sessions* sessions = sessions_of(SSL_get_SSL_CTX(ssl));
+  if (owner == nullptr || sessions == nullptr || owner->resume_key.empty() ||
+      SSL_SESSION_is_resumable(session) != 1)
+    return 0;
+  auto kept = sessions->by_key.find(owner->resume_key);
+  if (kept == sessions->by_key.end()) {
+    if (sessions->by_key.size() >= kept_sessions_limit)
+      sessions->by_key.erase(std::min_element(
+          sessions->by_key.begin(), sessions->by_key.end(),
+          [](const auto& a, const auto& b) { return a.second.stored < b.second.stored; }));
+    kept = sessions->by_key.emplace(owner->resume_key, kept_session{}).first;
+  }
+  kept->second.session.reset(session);
+  kept->second.stored = ++sessions->stores;
+  return 1;  // the reference OpenSSL gave is kept
+}
+
+// The session kept for key, taken out of the store; nullptr when none is.
+kept_session take_session(SSL_CTX* ctx, std::string_view key) {
+  origin_sessions* sessions = sessions_of(ctx);
+  if (sessions == nullptr || key.empty()) return {};
+  const auto kept = sessions->by_key.find(key);
+  if (kept == sessions->by_key.end()) return {};
+  kept_session taken = std::move(kept->second);
+  sessions->by_key.erase(kept);
+  return taken;
 }
 
 bool is_address(std::string_view host) {
@@ -248,6 +341,15 @@ ssl_ctx_ptr origin_side_context() {
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_client_cert_cb(ctx.get(), refuse_client_certificate);
+  auto* sessions = new origin_sessions;
+  if (SSL_CTX_set_ex_data(ctx.get(), sessions_index(), sessions) != 1) {
+    delete sessions;
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), keep_session);
   return ctx;
 }
 
@@ -288,7 +390,8 @@ tls_outcome accept_browser(SSL_CTX* ctx, int fd, std::string_view host, X509* le
   return outcome;
 }
 
-tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int timeout_ms) {
+tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int timeout_ms,
+                           std::string_view resume_key) {
   tls_outcome outcome;
   const std::optional<std::string> name = certificate_host(host);
   tls_session_ptr session = name ? new_session(ctx, fd, *name) : nullptr;
@@ -306,6 +409,9 @@ tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int time
     outcome.problem = "can't set up TLS toward the server: " + openssl_reason("out of memory");
     return outcome;
   }
+  session->resume_key = std::string(resume_key);
+  const kept_session kept = take_session(ctx, resume_key);
+  if (kept.session) SSL_set_session(session->ssl, kept.session.get());
   if (!run_handshake(*session, fd, SSL_connect, timeout_ms)) {
     const long verified = SSL_get_verify_result(session->ssl);
     if (session->client_cert_asked)
@@ -328,5 +434,7 @@ std::string negotiated_protocol(const tls_session& session) {
 }
 
 const std::string& session_problem(const tls_session& session) { return session.problem; }
+
+bool session_resumed(const tls_session& session) { return SSL_session_reused(session.ssl) == 1; }
 
 }  // namespace mordane

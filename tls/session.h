@@ -30,6 +30,8 @@ ssl_ctx_ptr browser_side_context();
 // servers that know no other) and ciphers, ALPN http/1.1, and the system's
 // trust store (SSL_CERT_FILE and SSL_CERT_DIR name another, as OpenSSL
 // reads them when the context is made). Verification cannot be turned off.
+// The context keeps the sessions its connections got, bounded, for
+// connect_origin to resume.
 ssl_ctx_ptr origin_side_context();
 
 // One TLS connection over a socket; closing the socket is the caller's.
@@ -68,10 +70,16 @@ tls_outcome accept_browser(SSL_CTX* ctx, int fd, std::string_view host, X509* le
 // partial wildcards, ALPN http/1.1. A failed verification's problem is
 // OpenSSL's text for it ("certificate has expired"); a server that asks for
 // a client certificate is refused. Bounded by timeout_ms.
-tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int timeout_ms);
+// resume_key names the server and the way to it (host, port, route): the
+// session an earlier connection of the same key got is offered, once, and
+// this connection's is kept for the next; an empty key resumes nothing.
+tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int timeout_ms,
+                           std::string_view resume_key = {});
 
 // The protocol ALPN chose ("http/1.1"), or "" when none was.
 std::string negotiated_protocol(const tls_session& session);
+// Whether the handshake resumed an earlier session.
+bool session_resumed(const tls_session& session);
 // Why the last read or write failed (EPROTO), in OpenSSL's words.
 const std::string& session_problem(const tls_session& session);
 

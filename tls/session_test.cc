@@ -379,6 +379,97 @@ TEST_F(TlsSides, OriginSideRefusesEveryFaultInOpenSslsWords) {
   }
 }
 
+// A later connection of the same key resumes the session the one before it
+// got (its ticket comes after the handshake, with the first bytes read, and
+// stays good after the connection is freed); a session is never offered
+// under another key, even to a server that would take it back; a server
+// that does not take it back gets a full handshake, verified as the first:
+// one whose certificate fails is refused as on a first connection.
+TEST_F(TlsSides, OriginSideResumesOnlyUnderTheSameKeyAndStillVerifies) {
+  // One connection to a server of server_ctx (the browser side of a context
+  // stands for an origin: it writes a byte, which brings the ticket along);
+  // whether it resumed.
+  auto connect = [&](SSL_CTX* server_ctx, const std::string& host, const std::string& key) {
+    socket_pair pair;
+    tls_outcome served;
+    std::thread server([&] {
+      const x509_ptr leaf = mint_leaf(ca, host, leaf_key.get());
+      served = accept_browser(server_ctx, pair.a.get(), host, leaf.get(), leaf_key.get(),
+                              ca.cert.get(), handshake_ms);
+      if (served.session) tls_stream_ops.write(pair.a.get(), served.session.get(), "y", 1);
+    });
+    const tls_outcome client =
+        connect_origin(origin_ctx.get(), pair.b.get(), host, handshake_ms, key);
+    char byte = 0;
+    const bool carried =
+        client.session && tls_stream_ops.read(pair.b.get(), client.session.get(), &byte, 1) == 1;
+    server.join();
+    EXPECT_TRUE(carried) << host << ": " << client.problem;
+    return carried && session_resumed(*client.session);
+  };
+  const ssl_ctx_ptr other_server = browser_side_context();
+  struct step {
+    const char* what;
+    SSL_CTX* server;
+    const char* host;
+    const char* key;
+    bool resumed;
+  };
+  const step steps[] = {
+      {"a first connection", browser_ctx.get(), "www.example.test", "www:443 direct", false},
+      {"the same key again", browser_ctx.get(), "www.example.test", "www:443 direct", true},
+      {"and again", browser_ctx.get(), "www.example.test", "www:443 direct", true},
+      {"another route, same server", browser_ctx.get(), "www.example.test", "www:443 socks", false},
+      {"another port, same server", browser_ctx.get(), "www.example.test", "www:8443 direct", false},
+      {"another host, same server", browser_ctx.get(), "127.0.0.1", "127.0.0.1:443 direct", false},
+      {"no key", browser_ctx.get(), "127.0.0.1", "", false},
+      {"no key again", browser_ctx.get(), "127.0.0.1", "", false},
+      {"a server that does not know the session", other_server.get(), "www.example.test",
+       "www:443 direct", false},
+      {"that server's own session", other_server.get(), "www.example.test", "www:443 direct",
+       true},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(connect(s.server, s.host, s.key), s.resumed);
+  }
+
+  // The store is bounded: the least recently stored key goes first.
+  for (int i = 0; i < 256; ++i) connect(browser_ctx.get(), "127.0.0.1", "filler " + std::to_string(i));
+  EXPECT_TRUE(connect(browser_ctx.get(), "127.0.0.1", "filler 255"));
+  EXPECT_FALSE(connect(other_server.get(), "www.example.test", "www:443 direct"));
+
+  // A server whose certificate is of an unknown root, while the store holds
+  // a resumable session for its host and key: refused as on a first
+  // connection, and nothing read by it.
+  EXPECT_TRUE(connect(other_server.get(), "www.example.test", "www:443 direct"));
+  ssl_ctx_ptr impostor(SSL_CTX_new(TLS_server_method()));
+  const x509_ptr cert = make_cert("www.example.test", leaf_key.get(), stranger.get(),
+                                  stranger_key.get(), false, -60, 86400);
+  SSL_CTX_use_certificate(impostor.get(), cert.get());
+  SSL_CTX_use_PrivateKey(impostor.get(), leaf_key.get());
+  socket_pair pair;
+  bool impostor_read = false;
+  std::thread server([&] {
+    SSL* ssl = SSL_new(impostor.get());
+    SSL_set_fd(ssl, pair.a.get());
+    char byte;
+    impostor_read = SSL_accept(ssl) == 1 && SSL_read(ssl, &byte, 1) == 1;
+    SSL_free(ssl);
+    ERR_clear_error();
+    shutdown(pair.a.get(), SHUT_RDWR);
+  });
+  const tls_outcome client = connect_origin(origin_ctx.get(), pair.b.get(), "www.example.test",
+                                            handshake_ms, "www:443 direct");
+  if (client.session) tls_stream_ops.write(pair.b.get(), client.session.get(), "x", 1);
+  shutdown(pair.b.get(), SHUT_RDWR);
+  server.join();
+  EXPECT_FALSE(client.session);
+  EXPECT_FALSE(impostor_read);
+  EXPECT_NE(client.problem.find("unable to get local issuer certificate"), std::string::npos)
+      << client.problem;
+}
+
 TEST(FirstBytes, TellATlsHelloFromAnythingElse) {
   struct first_case {
     const char* what;
