@@ -273,39 +273,15 @@ class InspectedTunnel : public ProxyTest {
     return "https://127.0.0.1:" + std::to_string(origin_port) + path;
   }
   std::string ca_dir() const { return dir.file("ca"); }
-  // A new NSS database in folder (Chromium's $HOME/.pki/nssdb, a Firefox
-  // profile), holding the local authority as trusted when told so.
-  void new_nssdb(const std::string& folder, bool trusting) {
-    std::vector<std::string> authorities;
-    if (trusting) authorities.push_back(ca_dir() + "/ca.pem");
-    ASSERT_TRUE(make_nssdb(folder, authorities, dir));
+  // Waits (bounded) until the log holds text after its first from bytes.
+  bool logged_since(std::size_t from, const std::string& text) const {
+    for (int waited = 0; waited < wait_ms; waited += 20) {
+      const std::string logged = log();
+      if (logged.size() > from && logged.find(text, from) != std::string::npos) return true;
+      usleep(20000);
+    }
+    return false;
   }
-  // Headless Firefox ESR with profile (made by new_nssdb) sending every
-  // request through the proxy, loading url; ended after limit_ms.
-  // Before the command, when given: what Firefox is run by.
-  run_result run_firefox(const std::string& profile, const std::string& url, int limit_ms,
-                         std::vector<std::string> before = {}) {
-    std::string prefs;
-    const std::vector<std::string> wanted = {
-         "\"network.proxy.type\", 1", "\"network.proxy.http\", \"127.0.0.1\"",
-          "\"network.proxy.http_port\", " + std::to_string(port),
-          "\"network.proxy.ssl\", \"127.0.0.1\"",
-          "\"network.proxy.ssl_port\", " + std::to_string(port),
-          "\"network.proxy.no_proxies_on\", \"\"",
-          "\"network.proxy.allow_hijacking_localhost\", true",
-          "\"app.update.enabled\", false", "\"datareporting.policy.dataSubmissionEnabled\", false",
-          "\"network.captive-portal-service.enabled\", false",
-          "\"network.connectivity-service.enabled\", false"};
-    for (const std::string& pref : wanted) prefs += "user_pref(" + pref + ");\n";
-    if (!write_file(profile + "/user.js", prefs)) ADD_FAILURE() << "no user.js";
-    std::vector<std::string> argv = std::move(before);
-    for (const std::string& word : {std::string("firefox-esr"), std::string("--headless"),
-                                    std::string("--no-remote"), std::string("--profile"), profile,
-                                    std::string("--screenshot"), profile + "/shot.png", url})
-      argv.push_back(word);
-    return run_to_completion({.argv = argv}, dir, limit_ms, "firefox");
-  }
-  static bool have_firefox() { return have_browser(browser_kind::firefox); }
   // The proxy with the authority, an inspectfile of these lines, and more.
   ::testing::AssertionResult start_inspecting(const std::string& inspect_lines,
                                               std::vector<std::string> directives = {},
@@ -718,63 +694,53 @@ TEST_F(InspectedTunnel, AWebsocketUpgradeInsideTheTunnelCarriesBytesBothWays) {
   EXPECT_NE(r.out.find("echoed\n"), std::string::npos) << r.out << r.err;
 }
 
-// Chromium with the authority in its NSS database (as --make-ca says to
-// install it), and without: it shows the page the proxy filtered, or its own
-// certificate error while the log gives the hint.
-TEST_F(InspectedTunnel, ChromiumTrustsTheInstalledAuthorityAndGetsTheFilteredPage) {
-  if (chromium_path().empty()) GTEST_SKIP() << "no Chromium";
+// Chromium and Firefox with the authority in their NSS databases (as
+// --make-ca says to install it), and without: the page the proxy filtered,
+// or the browser's own certificate error while nothing reaches the origin and
+// the log gives the hint.
+TEST_F(InspectedTunnel, BrowsersTrustTheInstalledAuthorityAndGetTheFilteredPage) {
+  if (!have_browser(browser_kind::chromium) && !have_browser(browser_kind::firefox))
+    GTEST_SKIP() << "no Chromium, no firefox-esr";
   start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
-  const char* saved_home = getenv("HOME");
-  const std::string home_before = saved_home ? saved_home : "";
-  for (const bool installed : {true, false}) {
-    SCOPED_TRACE(installed ? "installed" : "not installed");
-    const std::string home = dir.file(installed ? "home" : "bare-home");
-    new_nssdb(home + "/.pki/nssdb", installed);
-    setenv("HOME", home.c_str(), 1);
-    const browser_run run = run_browser(port, url(installed ? "/seen" : "/unseen"), dir);
-    setenv("HOME", home_before.c_str(), 1);
-    if (installed) {
-      EXPECT_NE(run.dom.find("GET /seen"), std::string::npos) << run.dom << run.err;
-      EXPECT_NE(run.dom.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos)
-          << run.dom;
-      EXPECT_EQ(run.dom.find("Chrome/"), std::string::npos) << run.dom;
-    } else {
-      EXPECT_EQ(run.dom.find("GET /unseen"), std::string::npos) << run.dom;
-      EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
-    }
-  }
-  EXPECT_EQ(read_file(dir.file("received")).find("/unseen"), std::string::npos);
-}
-
-// Firefox with the authority added to its profile by certutil, and without:
-// the origin gets the filtered request, or nothing while the log gives the hint.
-TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFiltered) {
-  if (!have_firefox()) GTEST_SKIP() << "no firefox-esr";
-  start_origin();
-  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
-  for (const bool installed : {true, false}) {
-    SCOPED_TRACE(installed ? "installed" : "not installed");
-    const std::string profile = dir.file(installed ? "firefox" : "bare-firefox");
-    new_nssdb(profile, installed);
-    const std::string path = installed ? "/seen-by-firefox" : "/unseen-by-firefox";
-    // On its own certificate error page Firefox waits on: that run is ended
-    // after a while.
-    const run_result run = run_firefox(profile, url(path), installed ? 6 * wait_ms : 2 * wait_ms);
-    if (installed) {
-      EXPECT_FALSE(run.timed_out) << run.out << run.err;
-    }
-    const std::string received = read_file(dir.file("received.headers"));
-    if (installed) {
-      const std::size_t at = received.find("GET " + path + "\n");
-      ASSERT_NE(at, std::string::npos) << received << run.err;
-      const std::string request = received.substr(at, received.find("\n\n", at) - at);
-      EXPECT_NE(request.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos)
-          << request;
-      EXPECT_EQ(request.find("Firefox/"), std::string::npos) << request;
-    } else {
-      EXPECT_EQ(received.find(path), std::string::npos) << received;
-      EXPECT_TRUE(wait_for_log("hint: the browser does not trust the local authority")) << log();
+  for (const browser_kind browser : {browser_kind::chromium, browser_kind::firefox}) {
+    if (!have_browser(browser)) continue;
+    for (const bool installed : {true, false}) {
+      const std::string name = browser_name(browser) + (installed ? "" : "-bare");
+      SCOPED_TRACE(name);
+      const std::string profile = dir.file(name);
+      std::vector<std::string> authorities;
+      if (installed) authorities.push_back(ca_dir() + "/ca.pem");
+      ASSERT_TRUE(make_nssdb(nssdb_of(browser, profile), authorities, dir));
+      const std::string path = "/seen-by-" + name;
+      const std::size_t logged_before = log().size();
+      const browser_visit visit = visit_pages(browser, port, profile, {url(path)}, dir);
+      ASSERT_EQ(visit.run.status, 0) << visit.run.out << visit.run.err;
+      const std::string& page = visit.pages[0];
+      const std::string received = read_file(dir.file("received.headers"));
+      if (installed) {
+        EXPECT_NE(page.find("GET " + path + "\n"), std::string::npos) << page;
+        const std::size_t at = received.find("GET " + path + "\n");
+        ASSERT_NE(at, std::string::npos) << received;
+        const std::string request = received.substr(at, received.find("\n\n", at) - at);
+        EXPECT_NE(request.find("User-Agent: Mozilla (OS/2; I; OS/2 Warp)"), std::string::npos)
+            << request;
+        EXPECT_EQ(request.find(browser == browser_kind::chromium ? "Chrome/" : "Firefox/"),
+                  std::string::npos)
+            << request;
+      } else {
+        // The browser's own certificate error.
+        EXPECT_TRUE(page.starts_with("(navigation refused: ")) << page;
+        EXPECT_NE(page.find(browser == browser_kind::chromium ? "ERR_CERT_AUTHORITY_INVALID"
+                                                              : "about:certerror"),
+                  std::string::npos)
+            << page;
+        EXPECT_EQ(page.find("GET " + path), std::string::npos) << page;
+        EXPECT_EQ(received.find(path), std::string::npos) << received;
+        EXPECT_TRUE(
+            logged_since(logged_before, "hint: the browser does not trust the local authority"))
+            << log();
+      }
     }
   }
 }
@@ -784,7 +750,7 @@ TEST_F(InspectedTunnel, FirefoxTrustsTheInstalledAuthorityAndItsRequestsAreFilte
 // namespace of Firefox's own (so no other Firefox on the machine sees it, and
 // nothing is left behind), with a profile that holds no authority of its own.
 TEST_F(InspectedTunnel, FirefoxTrustsTheAuthorityThroughThePrintedPoliciesJson) {
-  if (!have_firefox()) GTEST_SKIP() << "no firefox-esr";
+  if (!have_browser(browser_kind::firefox)) GTEST_SKIP() << "no firefox-esr";
   const run_result located = run_to_completion(
       {.argv = {"sh", "-c", "dirname \"$(readlink -f \"$(command -v firefox-esr)\")\""}}, dir);
   const std::string install = located.out.substr(0, located.out.find('\n'));
@@ -806,27 +772,26 @@ TEST_F(InspectedTunnel, FirefoxTrustsTheAuthorityThroughThePrintedPoliciesJson) 
   start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
   const std::string profile = dir.file("firefox");
-  new_nssdb(profile, false);
+  ASSERT_TRUE(make_nssdb(profile, {}, dir));
   const std::string path = "/seen-through-the-policy";
-  const run_result run = run_firefox(profile, url(path), 6 * wait_ms,
-                                     {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                                      folder, distribution});
-  EXPECT_FALSE(run.timed_out) << run.out << run.err;
+  const browser_visit visit = visit_pages(
+      browser_kind::firefox, port, profile, {url(path)}, dir,
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", folder, distribution});
+  ASSERT_EQ(visit.run.status, 0) << visit.run.out << visit.run.err;
+  EXPECT_NE(visit.pages[0].find("GET " + path + "\n"), std::string::npos) << visit.pages[0];
   EXPECT_NE(read_file(dir.file("received")).find("GET " + path + "\n"), std::string::npos)
-      << run.err << log();
+      << visit.run.err << log();
 }
 
 // The origin faults in the browsers, against one proxy: each fault's origin
-// on a port of its own. Chromium shows the proxy's 502 page inside the tunnel
-// (the host, OpenSSL's reason, the ~host line); Firefox loads one page that
-// frames every faulty origin, and ends as a page that loaded would (its own
-// certificate error page would keep it waiting), each refusal logged. No
-// request reaches any faulty origin's application.
+// on a port of its own, all visited by one start of each browser. The
+// browser shows the proxy's 502 page inside the tunnel (the host, OpenSSL's
+// reason, the ~host line), each refusal is logged, and no request reaches
+// any faulty origin's application.
 TEST_F(InspectedTunnel, EveryOriginFaultFailsClosedInChromiumAndFirefox) {
-  const bool chromium = !chromium_path().empty();
-  const bool firefox = have_firefox();
-  if (!chromium && !firefox) GTEST_SKIP() << "no Chromium, no firefox-esr";
+  if (!have_browser(browser_kind::chromium) && !have_browser(browser_kind::firefox))
+    GTEST_SKIP() << "no Chromium, no firefox-esr";
   struct fault {
     std::string name;
     std::string reason;  // OpenSSL's words, in the page and the log
@@ -859,53 +824,32 @@ TEST_F(InspectedTunnel, EveryOriginFaultFailsClosedInChromiumAndFirefox) {
   };
   // Whether the refusal of f's origin is in the log after its first `from` bytes.
   auto refusal_logged = [&](const fault& f, std::size_t from) {
-    const std::string line =
-        "TLS to 127.0.0.1:" + std::to_string(f.port) + " refused: " + f.reason;
-    for (int waited = 0; waited < wait_ms; waited += 20) {
-      const std::string logged = log();
-      if (logged.size() > from && logged.find(line, from) != std::string::npos) return true;
-      usleep(20000);
-    }
-    return false;
+    return logged_since(from, "TLS to 127.0.0.1:" + std::to_string(f.port) +
+                                  " refused: " + f.reason);
   };
 
-  if (chromium) {
-    const char* saved_home = getenv("HOME");
-    const std::string home_before = saved_home ? saved_home : "";
-    const std::string home = dir.file("home");
-    new_nssdb(home + "/.pki/nssdb", true);
-    setenv("HOME", home.c_str(), 1);
-    for (const fault& f : faults) {
-      SCOPED_TRACE("Chromium, " + f.name);
-      const std::size_t logged_before = log().size();
-      const browser_run run = run_browser(port, fault_url(f), dir);
-      EXPECT_NE(run.dom.find("Server certificate refused"), std::string::npos) << run.dom << run.err;
-      EXPECT_NE(run.dom.find("The TLS connection to '127.0.0.1' failed, so nothing was sent to it: " +
-                             f.reason),
-                std::string::npos)
-          << run.dom;
-      EXPECT_NE(run.dom.find("<code>~127.0.0.1</code>"), std::string::npos) << run.dom;
-      EXPECT_TRUE(refusal_logged(f, logged_before)) << log();
-    }
-    setenv("HOME", home_before.c_str(), 1);
-  }
-
-  if (firefox) {
-    std::string frames;
-    for (const fault& f : faults) frames += "<iframe src=\"" + fault_url(f) + "\"></iframe>\n";
-    web_site top("127.0.0.1", {{.path = "/faults", .body = "<html><body>" + frames + "</body></html>"}});
-    ASSERT_TRUE(top.ready());
-    const std::string profile = dir.file("firefox");
-    new_nssdb(profile, true);
+  for (const browser_kind browser : {browser_kind::chromium, browser_kind::firefox}) {
+    if (!have_browser(browser)) continue;
+    const std::string profile = dir.file(browser_name(browser));
+    ASSERT_TRUE(make_nssdb(nssdb_of(browser, profile), {ca_dir() + "/ca.pem"}, dir));
+    std::vector<std::string> urls;
+    for (const fault& f : faults) urls.push_back(fault_url(f));
     const std::size_t logged_before = log().size();
-    const run_result run = run_firefox(profile, top.url("/faults"), 6 * wait_ms);
-    EXPECT_FALSE(run.timed_out) << run.out << run.err;
-    EXPECT_EQ(top.requests_for("/faults").size(), 1u);
-    for (const fault& f : faults) {
-      SCOPED_TRACE("Firefox, " + f.name);
+    const browser_visit visit = visit_pages(browser, port, profile, urls, dir);
+    ASSERT_EQ(visit.run.status, 0) << visit.run.out << visit.run.err;
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const fault& f = faults[i];
+      const std::string& page = visit.pages[i];
+      SCOPED_TRACE(browser_name(browser) + ", " + f.name);
+      EXPECT_NE(page.find("Server certificate refused"), std::string::npos) << page;
+      EXPECT_NE(page.find("The TLS connection to '127.0.0.1' failed, so nothing was sent to it: " +
+                          f.reason),
+                std::string::npos)
+          << page;
+      EXPECT_NE(page.find("<code>~127.0.0.1</code>"), std::string::npos) << page;
       EXPECT_TRUE(refusal_logged(f, logged_before)) << log();
     }
-    // Each tunnel's browser side was Firefox's trusted TLS, that carried the page.
+    // Each tunnel's browser side was the browser's trusted TLS that carried the page.
     EXPECT_EQ(log().substr(logged_before).find("TLS with the browser"), std::string::npos) << log();
   }
   EXPECT_EQ(read_file(dir.file("received")), "");

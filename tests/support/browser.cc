@@ -351,12 +351,16 @@ std::string nssdb_of(browser_kind kind, const std::string& profile) {
 }
 
 browser_visit visit_pages(browser_kind kind, int proxy_port, const std::string& profile,
-                          const std::vector<std::string>& urls, const temp_dir& dir) {
+                          const std::vector<std::string>& urls, const temp_dir& dir,
+                          const std::vector<std::string>& before) {
   static std::atomic<int> visits{0};
   const std::string out = dir.file("visit-" + std::to_string(++visits));
-  command cmd{.argv = {"python3", source_dir + "/tests/support/browser_driver.py",
-                       kind == browser_kind::chromium ? "chromium" : "firefox",
-                       std::to_string(proxy_port), profile, out}};
+  command cmd{.argv = before};
+  for (const std::string& word :
+       {std::string("python3"), source_dir + "/tests/support/browser_driver.py",
+        std::string(kind == browser_kind::chromium ? "chromium" : "firefox"),
+        std::to_string(proxy_port), profile, out})
+    cmd.argv.push_back(word);
   for (const std::string& url : urls) cmd.argv.push_back(url);
   // The driver gives each page 20 s and a start 30 s; this bounds it whole.
   const int limit_ms = browser_kill_ms + 20000 * static_cast<int>(urls.size());

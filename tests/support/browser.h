@@ -136,9 +136,11 @@ struct browser_visit {
 // id="result">, when it has one, no longer reads "running" (each page within
 // a bounded time). A navigation the browser refused, or a page that did not
 // finish, starts its document with a line in parentheses saying so. The
-// browser is ended by its PID; the whole visit is bounded too.
+// browser is ended by its PID; the whole visit is bounded too. Before, when
+// given: the command words the visit runs under (a namespace of its own).
 browser_visit visit_pages(browser_kind kind, int proxy_port, const std::string& profile,
-                          const std::vector<std::string>& urls, const temp_dir& dir);
+                          const std::vector<std::string>& urls, const temp_dir& dir,
+                          const std::vector<std::string>& before = {});
 
 // A page whose script body runs at the end of the document, with helpers:
 // report(text) writes the findings into <pre id="result">; load(kind, url) adds an

@@ -25,6 +25,8 @@ START_SECONDS = 30   # from the start to a browser that takes commands
 # True once the new page is in place and done: the old document carried the
 # marker, so a document without it is the new one.
 READY = ("(function () { if (window.__driver_old) return 'old';"
+         " var uri = String(document.documentURI);"
+         " if (uri.startsWith('about:') && uri != 'about:blank') return uri;"
          " if (document.readyState != 'complete') return 'loading';"
          " var r = document.getElementById('result');"
          " return r && r.textContent == 'running' ? 'running' : 'done'; })()")
@@ -194,22 +196,30 @@ def visit(browser, url, out):
     deadline = time.monotonic() + PAGE_SECONDS
     browser.evaluate(MARK, deadline)
     refused = browser.navigate(url, deadline)
-    state = None
-    while True:
+    # A refused navigation leaves the browser's own error page, which may take
+    # no script: its reason is what the page shows.
+    state = "refused" if refused else None
+    while not refused:
         try:
             state = browser.evaluate(READY, deadline)
         except TimeoutError:
-            raise
+            break
         except Exception:
             state = None  # the document is being replaced
         if state == "done" or time.monotonic() > deadline:
             break
+        if state and state.startswith("about:"):
+            refused = "the browser shows its own page " + state
+            break
         time.sleep(0.05)
-    document = browser.evaluate(DOCUMENT, time.monotonic() + 5) or ""
+    try:
+        document = browser.evaluate(DOCUMENT, time.monotonic() + 5) or ""
+    except Exception as problem:
+        document = "(no document: %s)" % problem
     with open(out, "w") as f:
         if refused:
             f.write("(navigation refused: %s)\n" % refused)
-        if state != "done":
+        elif state != "done":
             f.write("(page not done: %s)\n" % state)
         f.write(document)
     print("visited %s: %s" % (url, refused or state), flush=True)
