@@ -419,7 +419,8 @@ class InspectionStartup : public Configuration {
     Configuration::SetUp();
     reset_loaders();
     std::string problem;
-    ASSERT_TRUE(make_authority(dir.file("ca"), {"example.test", "127.0.0.1"}, &problem))
+    ASSERT_TRUE(make_authority(dir.file("ca"), {"example.test", "127.0.0.1", "2001:db8::/32"},
+                               &problem))
         << problem;
     ASSERT_TRUE(make_authority(dir.file("other"), {}, &problem)) << problem;
   }
@@ -490,6 +491,9 @@ TEST_F(InspectionStartup, RefusesWhatCannotBeTrusted) {
        "example.test\nother.test\n", [] {},
        "inspectfile line 2: 'other.test' is outside the names the authority may vouch for\n"
        "mordane: can't load inspectfile '" + inspect + "': Invalid argument"},
+      {"an IPv6 address outside the constraints", with_ca() + with_inspectfile(),
+       "[2001:db8::1]\n[::1]:443\n", [] {},
+       "inspectfile line 2: '[::1]:443' is outside the names the authority may vouch for"},
       {"a line for every host", with_ca() + with_inspectfile(), "*\n", [] {},
        "can't load inspectfile '" + inspect + "'"},
       {"a line with a path", with_ca() + with_inspectfile(), "example.test/x\n", [] {},
@@ -515,7 +519,8 @@ TEST_F(InspectionStartup, RefusesWhatCannotBeTrusted) {
 TEST_F(InspectionStartup, AcceptsLinesTheAuthorityMayVouchFor) {
   // A "~" line never inspects, so it may name any host.
   EXPECT_EQ(start(with_ca() + with_inspectfile(),
-                  "example.test\n*.example.test:8443\n127.0.0.1\n~other.test\n~*\n"),
+                  "example.test\n*.example.test:8443\n127.0.0.1\n[2001:DB8:0::7]:8443\n"
+                  "~other.test\n~*\n"),
             0)
       << start_log();
   // An authority without constraints may vouch for every host.

@@ -8,9 +8,10 @@
 // names one of the version's routes; the index files every rule once. (Errors
 // go to the log and to standard error, both discarded.) The spelling that
 // requests are matched in (numeric hosts, paths) is checked on the input too.
-// The inspectfile is read under an authority constrained to example.test and
-// 127.0.0.1: an inspecting line has no path, and a host it inspects is one
-// the authority may vouch for.
+// The inspectfile is read under an authority constrained to example.test,
+// 127.0.0.1 and 2001:db8::/32: an inspecting line has no path, and a host it
+// inspects is one the authority may vouch for.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -252,7 +253,11 @@ void check_inspection(const std::shared_ptr<rule_file>& version, std::string_vie
     require(!stored_path(*version, rule.pattern));
     require(authority_permits_domain(*fuzz_authority, stored_domain(*version, rule.pattern)));
   }
-  const std::string host(input.substr(0, input.find_first_of(std::string_view(" /:\r\n\0", 7))));
+  // The host before a port, path or line end; an IPv6 one with its brackets.
+  const std::size_t end = input.starts_with('[')
+                              ? std::min(input.find(']'), input.size() - 1) + 1
+                              : input.find_first_of(std::string_view(" /:\r\n\0", 7));
+  const std::string host(input.substr(0, end));
   request_info req;
   parse_request_line("CONNECT " + host + ":443 HTTP/1.0", req);
   if (!req.full_line) return;
@@ -277,7 +282,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(folder) == nullptr) return 1;
   // Its certificate is all the checks need: the files go at once, since a
   // fuzzer may end without running what atexit was given.
-  if (make_authority(std::string(folder) + "/ca", {"example.test", "127.0.0.1"}, &problem))
+  if (make_authority(std::string(folder) + "/ca", {"example.test", "127.0.0.1", "2001:db8::/32"},
+                     &problem))
     fuzz_authority = load_authority(std::string(folder) + "/ca", &problem);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

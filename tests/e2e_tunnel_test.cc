@@ -30,12 +30,13 @@ namespace {
 // request line, the header and the body's length as it received them and
 // whether its TLS session was resumed, and a Set-Cookie; every request line also goes to DIR/received, and with its
 // header to DIR/received.headers. argv: where it listens (a port on
-// 127.0.0.1, or ADDRESS:PORT,ADDRESS:PORT... for several origins), its
+// 127.0.0.1, or ADDRESS:PORT,ADDRESS:PORT... for several origins, an IPv6
+// ADDRESS written bare), its
 // certificate and key, DIR/received, and optionally a folder of pages: a GET
 // of /page/NAME gets the file NAME from it (an image when it ends in .gif),
 // with the cookie pagePORT=1, named after the origin's port.
 constexpr const char* origin_script = R"(
-import http.server, os, ssl, sys, threading
+import http.server, os, socket, ssl, sys, threading
 pages = sys.argv[5] if len(sys.argv) > 5 else None
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -98,6 +99,8 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[2], sys.argv[3])
 for where in sys.argv[1].split(","):
     address, _, port = where.rpartition(":")
+    http.server.ThreadingHTTPServer.address_family = (
+        socket.AF_INET6 if ":" in address else socket.AF_INET)
     server = http.server.ThreadingHTTPServer((address or "127.0.0.1", int(port)), Echo)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -193,9 +196,10 @@ threading.Event().wait()
 class InspectedTunnel : public ProxyTest {
  protected:
   void SetUp() override {
-    // The local authority, for the origin's address only.
+    // The local authority, for the origin's addresses only.
     const run_result made = run_to_completion(
-        {.path = mordane_bin, .argv = {mordane_bin, "--make-ca", ca_dir(), "127.0.0.1"}}, dir);
+        {.path = mordane_bin, .argv = {mordane_bin, "--make-ca", ca_dir(), "127.0.0.1", "::1"}},
+        dir);
     ASSERT_EQ(made.status, 0) << made.err;
     made_ca_text = made.out;
     // The test root and the origin's certificate for 127.0.0.1 under it, and
@@ -207,7 +211,7 @@ class InspectedTunnel : public ProxyTest {
                          "-addext", "basicConstraints=critical,CA:TRUE"}),
                 0);
     }
-    ASSERT_TRUE(write_file(dir.file("origin.ext"), "subjectAltName=IP:127.0.0.1,IP:127.0.0.3\n"
+    ASSERT_TRUE(write_file(dir.file("origin.ext"), "subjectAltName=IP:127.0.0.1,IP:127.0.0.3,IP:::1\n"
                                                    "extendedKeyUsage=serverAuth\n"));
     ASSERT_EQ(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                        "-keyout", dir.file("origin.key"), "-out", dir.file("origin.csr"), "-subj",
@@ -303,6 +307,50 @@ class InspectedTunnel : public ProxyTest {
   int origin_port = 0;
   std::string made_ca_text;  // what --make-ca printed
 };
+
+// An IPv6 literal: the leaf names the address (curl checks its iPAddress),
+// the inspectfile's line matches it in any spelling, and the requests inside
+// are for that address alone.
+TEST_F(InspectedTunnel, AnIPv6LiteralIsInspectedUnderAnAddressLeaf) {
+  sign_origin("root");
+  const std::vector<int> ports = listen_origins({"::1"});
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string origin = "[::1]:" + std::to_string(ports[0]);
+  ASSERT_TRUE(start_inspecting("[0:0::1]\n"));
+  const run_result r = curl({"-H", "User-Agent: BrowserOwn/1.0", "https://" + origin + "/six"});
+  ASSERT_EQ(r.status, 0) << r.err << log();
+  EXPECT_NE(r.out.find("GET /six\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("BrowserOwn"), std::string::npos) << r.out;  // rewritten inside
+  EXPECT_TRUE(wait_for_log("inspecting the tunnel to " + origin + "\n")) << log();
+
+  struct host_case {
+    const char* host;  // the Host line inside the tunnel, with the port
+    bool served;       // false: 421
+  };
+  const host_case hosts[] = {
+      {"[0:0:0::1]", true},
+      {"[::2]", false},
+      {"127.0.0.1", false},
+  };
+  for (const host_case& c : hosts) {
+    SCOPED_TRACE(c.host);
+    const std::string path = std::string("/host-") + (c.served ? "served" : "refused");
+    const run_result inside = curl(
+        {"-H", "Host: " + std::string(c.host) + ":" + std::to_string(ports[0]), "https://" + origin + path});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.out.find("421 Misdirected Request") == std::string::npos, c.served)
+        << inside.out;
+  }
+  const std::string received = read_file(dir.file("received"));
+  EXPECT_NE(received.find("GET /host-served\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("/host-refused"), std::string::npos) << received;
+
+  // A "~" line leaves the address to the browser: tunnelled, untouched.
+  ASSERT_TRUE(start_inspecting("[::1]\n~[::1]\n"));
+  const run_result left = curl({"-H", "User-Agent: BrowserOwn/1.0", "https://" + origin + "/left"});
+  EXPECT_EQ(left.status, 60);  // the origin's own certificate, under a root curl does not trust
+  EXPECT_EQ(log().find("inspecting the tunnel"), std::string::npos) << log();
+}
 
 TEST_F(InspectedTunnel, HeadersCookiesAndWafersAreRewrittenAsOnHttp) {
   start_origin();

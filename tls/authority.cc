@@ -49,6 +49,19 @@ bool is_ipv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+// The RFC 5952 form of an IPv6 address written bare or in brackets, or nullopt.
+std::optional<std::string> ipv6_text(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  in6_addr addr;
+  char shown[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, std::string(text).c_str(), &addr) != 1 ||
+      inet_ntop(AF_INET6, &addr, shown, sizeof shown) == nullptr)
+    return std::nullopt;
+  return std::string(shown);
+}
+
 std::string lower_text(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered)
@@ -56,10 +69,11 @@ std::string lower_text(std::string_view text) {
   return lowered;
 }
 
-// A general name for host (a certificate_host form): dNSName or iPAddress.
+// A general name for host (a certificate_host form): dNSName or iPAddress
+// (4 or 16 bytes, encoded by OpenSSL).
 GENERAL_NAME* host_name(const std::string& host) {
-  if (is_ipv4(host)) {
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
+  if (const std::optional<std::string> ip = host_address(host)) {
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip->c_str());
     if (address == nullptr) return nullptr;
     GENERAL_NAME* name = GENERAL_NAME_new();
     if (name == nullptr) {
@@ -92,7 +106,7 @@ bool add_host_name(X509* cert, const std::string& host) {
     GENERAL_NAME_free(name);
     return false;
   }
-  return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), is_ipv4(host) ? 1 : 0,
+  return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), host_address(host) ? 1 : 0,
                            X509V3_ADD_DEFAULT) == 1;
 }
 
@@ -153,33 +167,39 @@ GENERAL_SUBTREE* subtree_of(int type, const std::string& value) {
   return subtree;
 }
 
-// "A.B.C.D/BITS" as the address and mask OpenSSL reads, or nullopt.
-std::optional<std::string> address_range(const std::string& text) {
+// An address range of --make-ca: an IPv4 or IPv6 address (in brackets or
+// bare), alone or with "/BITS", as the address and mask OpenSSL reads
+// ("10.0.0.0/255.0.0.0", "2001:db8::/ffff:ffff::").
+struct address_range {
+  std::string range;
+  bool ipv6 = false;
+};
+std::optional<address_range> range_of(const std::string& text) {
   const std::size_t slash = text.find('/');
   const std::string address = text.substr(0, slash);
-  if (!is_ipv4(address)) return std::nullopt;
-  int bits = 32;
+  const std::optional<std::string> v6 = ipv6_text(address);
+  if (!v6 && !is_ipv4(address)) return std::nullopt;
+  const int width = v6 ? 128 : 32;
+  int bits = width;
   if (slash != std::string::npos) {
     const std::string count = text.substr(slash + 1);
-    if (count.empty() || count.size() > 2 || count.find_first_not_of("0123456789") != std::string::npos)
+    if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
-    bits = 0;
-    for (const char digit : count) bits = bits * 10 + (digit - '0');
-    if (bits > 32) return std::nullopt;
+    bits = std::stoi(count);
+    if (bits > width) return std::nullopt;
   }
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  in_addr m;
-  m.s_addr = htonl(mask);
-  char shown[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &m, shown, sizeof shown);
-  return address + "/" + shown;
+  unsigned char mask[16] = {};
+  for (int bit = 0; bit < bits; ++bit) mask[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
+  char shown[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, mask, shown, sizeof shown);
+  return address_range{.range = (v6 ? *v6 : address) + "/" + shown, .ipv6 = v6.has_value()};
 }
 
 // The name constraints permitting exactly the given names and ranges. A
 // kind of name the list does not mention is excluded altogether: without
 // that, a verifier lets every name of that kind through.
 bool add_name_constraints(X509* cert, const std::vector<std::string>& dns,
-                          const std::vector<std::string>& ranges) {
+                          const std::vector<address_range>& ranges) {
   constraints_ptr nc(NAME_CONSTRAINTS_new());
   if (!nc) return false;
   nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
@@ -195,11 +215,15 @@ bool add_name_constraints(X509* cert, const std::vector<std::string>& dns,
   };
   for (const std::string& name : dns)
     if (!add(nc->permittedSubtrees, GEN_DNS, name)) return false;
-  for (const std::string& range : ranges)
-    if (!add(nc->permittedSubtrees, GEN_IPADD, range)) return false;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  for (const address_range& range : ranges) {
+    if (!add(nc->permittedSubtrees, GEN_IPADD, range.range)) return false;
+    (range.ipv6 ? ipv6 : ipv4) = true;
+  }
   if (dns.empty() && !add(nc->excludedSubtrees, GEN_DNS, "")) return false;
-  if (ranges.empty() && !add(nc->excludedSubtrees, GEN_IPADD, "0.0.0.0/0.0.0.0")) return false;
-  if (!add(nc->excludedSubtrees, GEN_IPADD, "::/::")) return false;
+  if (!ipv4 && !add(nc->excludedSubtrees, GEN_IPADD, "0.0.0.0/0.0.0.0")) return false;
+  if (!ipv6 && !add(nc->excludedSubtrees, GEN_IPADD, "::/::")) return false;
   if (sk_GENERAL_SUBTREE_num(nc->excludedSubtrees) == 0) {
     sk_GENERAL_SUBTREE_free(nc->excludedSubtrees);
     nc->excludedSubtrees = nullptr;
@@ -258,6 +282,11 @@ std::optional<std::string> certificate_host(std::string_view host) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 253) return std::nullopt;
   if (is_ipv4(name)) return name;
+  if (name.find(':') != std::string::npos || name.front() == '[') {
+    const std::optional<std::string> v6 = ipv6_text(name);
+    if (!v6) return std::nullopt;
+    return "[" + *v6 + "]";
+  }
   std::size_t label = 0;
   for (const char c : name) {
     if (c == '.') {
@@ -270,6 +299,13 @@ std::optional<std::string> certificate_host(std::string_view host) {
   }
   if (label == 0) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> host_address(std::string_view host) {
+  const std::string text(host);
+  if (is_ipv4(text)) return text;
+  if (host.starts_with('[')) return ipv6_text(host);
+  return std::nullopt;
 }
 
 std::string openssl_reason(std::string_view fallback) {
@@ -299,15 +335,15 @@ std::optional<made_authority> make_authority(const std::string& dir,
                                              const std::vector<std::string>& domains,
                                              std::string* problem) {
   std::vector<std::string> dns;
-  std::vector<std::string> ranges;
+  std::vector<address_range> ranges;
   for (const std::string& domain : domains) {
-    if (std::optional<std::string> range = address_range(domain)) {
+    if (std::optional<address_range> range = range_of(domain)) {
       ranges.push_back(*range);
     } else if (std::optional<std::string> name = certificate_host(domain);
                name && domain.find('/') == std::string::npos) {
       dns.push_back(*name);
     } else {
-      *problem = "'" + domain + "' is neither a domain nor an IPv4 address (or ADDRESS/BITS)";
+      *problem = "'" + domain + "' is neither a domain nor an IP address (or ADDRESS/BITS)";
       return std::nullopt;
     }
   }
@@ -482,7 +518,7 @@ bool authority_permits_host(const authority& ca, std::string_view host) {
 bool authority_permits_domain(const authority& ca, std::string_view domain) {
   if (!ca.constrained) return true;
   std::string lowered = lower_text(domain);
-  if (is_ipv4(lowered)) return authority_permits_host(ca, lowered);
+  if (is_ipv4(lowered) || lowered.starts_with('[')) return authority_permits_host(ca, lowered);
   // The parts from the right up to the first "*" part: every host the
   // pattern can match ends in them.
   std::string suffix;
@@ -510,7 +546,7 @@ x509_ptr mint_leaf(const authority& ca, std::string_view host, EVP_PKEY* leaf_ke
             set_random_serial(leaf.get()) && set_validity(leaf.get(), leaf_days) &&
             X509_set_pubkey(leaf.get(), leaf_key) == 1 &&
             X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.cert.get())) == 1 &&
-            (is_ipv4(*name) || set_common_name(X509_get_subject_name(leaf.get()), *name)) &&
+            (host_address(*name) || set_common_name(X509_get_subject_name(leaf.get()), *name)) &&
             add_host_name(leaf.get(), *name) &&
             add_fixed_extension(leaf.get(), ca.cert.get(), NID_basic_constraints,
                                 "critical,CA:FALSE") &&

@@ -28,10 +28,14 @@ inline constexpr const char* authority_key_file = "ca.key";
 inline constexpr const char* authority_cert_file = "ca.pem";
 
 // A host a certificate may name, in the form it is named: a DNS name lower-
-// cased without a final dot, or a dotted-quad IPv4 address; nullopt for
-// anything else (a "*", an empty label, a label over 63 characters, a
-// character outside letters, digits, "-" and ".").
+// cased without a final dot, a dotted-quad IPv4 address, or an IPv6 address
+// (bare or in brackets) in brackets in its RFC 5952 form ("[2001:db8::1]");
+// nullopt for anything else (a "*", an empty label, a label over 63
+// characters, a character outside letters, digits, "-" and ".").
 std::optional<std::string> certificate_host(std::string_view host);
+// The address of a certificate_host form that is one, as OpenSSL reads it
+// ("127.0.0.1", "::1": no brackets); nullopt for a DNS name.
+std::optional<std::string> host_address(std::string_view host);
 
 // What --make-ca did, for the lines it prints.
 struct made_authority {
@@ -41,8 +45,9 @@ struct made_authority {
 // Creates folder dir (mode 0700; an existing folder is used as it is), then
 // ca.key (a P-256 key, mode 0600, created exclusively) and ca.pem, a
 // certificate of ten years. With domains the certificate carries critical
-// name constraints that permit only them (an IPv4 address, or ADDRESS/BITS,
-// as an address range) and exclude every name of the other kind. Nothing is
+// name constraints that permit only them (an IPv4 or IPv6 address, or
+// ADDRESS/BITS, as an address range) and exclude every name of a kind not
+// given (DNS names, IPv4, IPv6). Nothing is
 // ever overwritten: an existing ca.key or ca.pem makes it fail. nullopt
 // with *problem set (a sentence naming the file) on failure; what it created
 // before the failure is removed.
@@ -75,9 +80,9 @@ bool load_authority_key(authority& ca, std::string* problem);
 bool authority_permits_host(const authority& ca, std::string_view host);
 // True when every host a domain pattern of the rule files can match is
 // permitted: the domain's parts to the right of its last "*" part must be a
-// permitted name (a dotted-quad domain: a permitted address). A domain that
-// matches every host, or ends in a "*" part, is permitted only without
-// constraints.
+// permitted name (a dotted-quad or bracketed IPv6 domain: a permitted
+// address). A domain that matches every host, or ends in a "*" part, is
+// permitted only without constraints.
 bool authority_permits_domain(const authority& ca, std::string_view domain);
 
 // A leaf certificate for host (a certificate_host form) with public key

@@ -47,8 +47,8 @@ int verify_leaf(const authority& ca, X509* leaf, const std::string& host) {
   X509_STORE_CTX_init(ctx, store, leaf, nullptr);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  if (certificate_host(host) && host.find_first_not_of("0123456789.") == std::string::npos)
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  if (const std::optional<std::string> address = host_address(host))
+    X509_VERIFY_PARAM_set1_ip_asc(param, address->c_str());
   else
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   const int ok = X509_verify_cert(ctx);
@@ -56,6 +56,40 @@ int verify_leaf(const authority& ca, X509* leaf, const std::string& host) {
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
   return error;
+}
+
+TEST(CertificateHost, NamesAndAddressesInTheFormTheyAreSignedFor) {
+  struct host_case {
+    const char* host;
+    const char* form;     // nullptr: no certificate can name it
+    const char* address;  // host_address of the form; nullptr: a DNS name
+  };
+  const host_case cases[] = {
+      {"WWW.Example.Test.", "www.example.test", nullptr},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"[::1]", "[::1]", "::1"},
+      {"::1", "[::1]", "::1"},
+      {"[2001:DB8:0:0::1]", "[2001:db8::1]", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"[::1]:443", nullptr, nullptr},
+      {"[::1", nullptr, nullptr},
+      {"[fe80::1%eth0]", nullptr, nullptr},
+      {"[127.0.0.1]", nullptr, nullptr},
+      {"[example.test]", nullptr, nullptr},
+      {"2001:db8::1::2", nullptr, nullptr},
+  };
+  for (const host_case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::optional<std::string> form = certificate_host(c.host);
+    ASSERT_EQ(form.has_value(), c.form != nullptr);
+    if (!form) continue;
+    EXPECT_EQ(*form, c.form);
+    const std::optional<std::string> address = host_address(*form);
+    ASSERT_EQ(address.has_value(), c.address != nullptr);
+    if (address) {
+      EXPECT_EQ(*address, c.address);
+    }
+  }
 }
 
 TEST(MakeAuthority, CreatesPrivateFilesOnceAndNeverOverwrites) {
@@ -89,7 +123,8 @@ TEST(MakeAuthority, CreatesPrivateFilesOnceAndNeverOverwrites) {
 
 TEST(MakeAuthority, RefusesWhatIsNoDomain) {
   temp_dir dir;
-  for (const char* domain : {"*.example.test", "a..b", "exa mple.test", "10.0.0.0/33", ""}) {
+  for (const char* domain : {"*.example.test", "a..b", "exa mple.test", "10.0.0.0/33", "",
+                             "2001:db8::/129", "[::1", "[::1]/x", "2001:db8::1::2", "[1.2.3.4]"}) {
     SCOPED_TRACE(domain);
     std::string problem;
     EXPECT_FALSE(make_authority(dir.file("ca"), {domain}, &problem));
@@ -162,24 +197,40 @@ TEST(LoadAuthority, RefusesKeysAndFilesThatCannotBeTrusted) {
 
 TEST(NameConstraints, PermitOnlyTheListedNames) {
   temp_dir dir;
-  const authority ca = made(dir, {"example.test", "127.0.0.1", "10.1.0.0/16"});
+  const authority ca =
+      made(dir, {"example.test", "127.0.0.1", "10.1.0.0/16", "[2001:db8::]/32", "::1"});
   const authority dns_only = made(dir, {"example.test"}, "dns");
+  const authority ipv4_only = made(dir, {"127.0.0.1"}, "ipv4");
+  const authority ipv6_only = made(dir, {"2001:db8::/32"}, "ipv6");
   const authority open = made(dir, {}, "open");
   EXPECT_FALSE(open.constrained);
   struct host_case {
     const char* host;
-    bool constrained, dns_only, open;
+    bool constrained, dns_only, ipv4_only, ipv6_only, open;
   };
   const host_case hosts[] = {
-      {"example.test", true, true, true},   {"www.EXAMPLE.test", true, true, true},
-      {"badexample.test", false, false, true}, {"other.test", false, false, true},
-      {"127.0.0.1", true, false, true},      {"10.1.200.3", true, false, true},
-      {"10.2.0.1", false, false, true},      {"*.example.test", false, false, false},
+      {"example.test", true, true, false, false, true},
+      {"www.EXAMPLE.test", true, true, false, false, true},
+      {"badexample.test", false, false, false, false, true},
+      {"other.test", false, false, false, false, true},
+      {"127.0.0.1", true, false, true, false, true},
+      {"10.1.200.3", true, false, false, false, true},
+      {"10.2.0.1", false, false, false, false, true},
+      {"*.example.test", false, false, false, false, false},
+      {"[2001:db8:5::1]", true, false, false, true, true},
+      {"[2001:DB8::]", true, false, false, true, true},
+      {"[2001:db9::1]", false, false, false, false, true},
+      {"[::1]", true, false, false, false, true},
+      {"[::2]", false, false, false, false, true},
+      // The same address written as IPv6 is another name.
+      {"[::ffff:127.0.0.1]", false, false, false, false, true},
   };
   for (const host_case& c : hosts) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(authority_permits_host(ca, c.host), c.constrained);
     EXPECT_EQ(authority_permits_host(dns_only, c.host), c.dns_only);
+    EXPECT_EQ(authority_permits_host(ipv4_only, c.host), c.ipv4_only);
+    EXPECT_EQ(authority_permits_host(ipv6_only, c.host), c.ipv6_only);
     EXPECT_EQ(authority_permits_host(open, c.host), c.open);
   }
   struct domain_case {
@@ -187,9 +238,11 @@ TEST(NameConstraints, PermitOnlyTheListedNames) {
     bool permitted;  // by ca
   };
   const domain_case domains[] = {
-      {"example.test", true}, {"*.example.test", true}, {"a*b.www.example.test", true},
-      {"ads.*", false},       {"", false},              {"test", false},
-      {"127.0.0.1", true},    {"10.2.0.1", false},      {"..example.test.", true},
+      {"example.test", true},     {"*.example.test", true}, {"a*b.www.example.test", true},
+      {"ads.*", false},           {"", false},              {"test", false},
+      {"127.0.0.1", true},        {"10.2.0.1", false},      {"..example.test.", true},
+      {"[2001:db8::7]", true},    {"[2001:db9::7]", false}, {"[::1]", true},
+      {"[::1", false},
   };
   for (const domain_case& c : domains) {
     SCOPED_TRACE(c.domain);
@@ -200,10 +253,10 @@ TEST(NameConstraints, PermitOnlyTheListedNames) {
 
 TEST(MintLeaf, CarriesTheHostAndChainsToTheAuthority) {
   temp_dir dir;
-  const authority ca = made(dir, {"example.test", "127.0.0.1"});
+  const authority ca = made(dir, {"example.test", "127.0.0.1", "2001:db8::/32"});
   const pkey_ptr key = new_leaf_key();
   ASSERT_TRUE(key);
-  for (const char* host : {"www.example.test", "127.0.0.1"}) {
+  for (const char* host : {"www.example.test", "127.0.0.1", "[2001:db8::1]"}) {
     SCOPED_TRACE(host);
     const std::time_t now = std::time(nullptr);
     const x509_ptr leaf = mint_leaf(ca, host, key.get());
@@ -214,9 +267,28 @@ TEST(MintLeaf, CarriesTheHostAndChainsToTheAuthority) {
 
     EXPECT_EQ(X509_get_version(leaf.get()), X509_VERSION_3);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), key.get()), 1);
-    EXPECT_EQ(X509_check_host(leaf.get(), host, 0, 0, nullptr) == 1 ||
-                  X509_check_ip_asc(leaf.get(), host, 0) == 1,
-              true);
+    const std::optional<std::string> address = host_address(host);
+    if (address) {
+      EXPECT_EQ(X509_check_ip_asc(leaf.get(), address->c_str(), 0), 1);
+      // An address leaf has no subject; its one name is an iPAddress of 4
+      // or 16 bytes, in a critical extension.
+      EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(leaf.get())), 0);
+      int critical = -1;
+      GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, &critical, nullptr));
+      ASSERT_NE(names, nullptr);
+      EXPECT_EQ(critical, 1);
+      ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, 0);
+      EXPECT_EQ(name->type, GEN_IPADD);
+      if (name->type == GEN_IPADD) {
+        const int bytes = address->find(':') != std::string::npos ? 16 : 4;
+        EXPECT_EQ(ASN1_STRING_length(name->d.iPAddress), bytes);
+      }
+      GENERAL_NAMES_free(names);
+    } else {
+      EXPECT_EQ(X509_check_host(leaf.get(), host, 0, 0, nullptr), 1);
+    }
     EXPECT_NE(X509_get_extended_key_usage(leaf.get()) & XKU_SSL_SERVER, 0u);
     EXPECT_EQ(X509_check_ca(leaf.get()), 0);
     // From an hour ago for 30 days.
@@ -243,7 +315,8 @@ TEST(MintLeaf, SerialsAreRandomAndNamesOutsideTheConstraintsRefused) {
   const x509_ptr b = mint_leaf(ca, "example.test", key.get());
   ASSERT_TRUE(a && b);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.get()), X509_get0_serialNumber(b.get())), 0);
-  for (const char* host : {"other.test", "127.0.0.1", "*.example.test", "", "a b.example.test"}) {
+  for (const char* host :
+       {"other.test", "127.0.0.1", "[::1]", "*.example.test", "", "a b.example.test"}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(mint_leaf(ca, host, key.get()));
   }

@@ -142,10 +142,6 @@ kept_session take_session(SSL_CTX* ctx, std::string_view key) {
   return taken;
 }
 
-bool is_address(std::string_view host) {
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 // The server name must be the tunnel's host: a browser that names another
 // site inside a tunnel to this one gets no leaf for either.
 int check_server_name(SSL* ssl, int* alert, void*) {
@@ -401,8 +397,9 @@ tls_outcome connect_origin(SSL_CTX* ctx, int fd, std::string_view host, int time
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(session->ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = is_address(*name)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str()) == 1
+  const std::optional<std::string> address = host_address(*name);
+  const bool named = address
+                         ? X509_VERIFY_PARAM_set1_ip_asc(param, address->c_str()) == 1
                          : X509_VERIFY_PARAM_set1_host(param, name->c_str(), 0) == 1 &&
                                SSL_set_tlsext_host_name(session->ssl, name->c_str()) == 1;
   if (!named) {

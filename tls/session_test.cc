@@ -53,7 +53,10 @@ x509_ptr make_cert(const std::string& name, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get()));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string san = "DNS:" + name;
+  // An address is named as one (a 4- or 16-byte iPAddress).
+  const std::optional<std::string> form = certificate_host(name);
+  const std::optional<std::string> address = form ? host_address(*form) : std::nullopt;
+  const std::string san = address ? "IP:" + *address : "DNS:" + name;
   const std::pair<int, std::string> extensions[] = {
       {NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
       {NID_key_usage, is_ca ? "critical,keyCertSign" : "critical,digitalSignature"},
@@ -296,6 +299,7 @@ TEST_F(TlsSides, OriginSideRefusesEveryFaultInOpenSslsWords) {
     int max_version;           // of the origin; 0: any
     bool asks_client_cert;
     const char* reason;        // nullptr: the connection is made
+    const char* host = "www.example.test";  // what the proxy connects to
   };
   auto leaf = [&](const std::string& name, X509* issuer, EVP_PKEY* issuer_key, long from, long to,
                   std::vector<X509*> chain = {}) {
@@ -331,6 +335,15 @@ TEST_F(TlsSides, OriginSideRefusesEveryFaultInOpenSslsWords) {
        "the server asks for a client certificate"},
       {"TLS 1.1 only", leaf("www.example.test", ca.cert.get(), ca.key.get(), -60, 86400),
        TLS1_1_VERSION, false, ""},
+      {"an IPv6 address", leaf("[::1]", ca.cert.get(), ca.key.get(), -60, 86400), 0, false,
+       nullptr, "[::1]"},
+      {"another IPv6 address", leaf("[::2]", ca.cert.get(), ca.key.get(), -60, 86400), 0, false,
+       "ip address mismatch", "[::1]"},
+      {"the IPv4 loopback for the IPv6 one",
+       leaf("127.0.0.1", ca.cert.get(), ca.key.get(), -60, 86400), 0, false, "ip address mismatch",
+       "[::1]"},
+      {"a name for an address", leaf("localhost", ca.cert.get(), ca.key.get(), -60, 86400), 0,
+       false, "ip address mismatch", "[::1]"},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.what);
@@ -360,8 +373,7 @@ TEST_F(TlsSides, OriginSideRefusesEveryFaultInOpenSslsWords) {
       ERR_clear_error();
       shutdown(pair.a.get(), SHUT_RDWR);
     });
-    tls_outcome client = connect_origin(origin_ctx.get(), pair.b.get(), "www.example.test",
-                                        handshake_ms);
+    tls_outcome client = connect_origin(origin_ctx.get(), pair.b.get(), f.host, handshake_ms);
     if (client.session) tls_stream_ops.write(pair.b.get(), client.session.get(), "x", 1);
     shutdown(pair.b.get(), SHUT_RDWR);
     server.join();
