@@ -86,14 +86,20 @@ struct tls_pair_setup {
     std::error_code ignored;
     if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
   }
-  // Both handshakes on a fresh socket pair: the sessions, or none.
-  std::pair<tls_outcome, tls_outcome> connect(int fds[2]) {
+  // Both handshakes on a fresh socket pair: the sessions, or none. With a
+  // resume key the origin side resumes the session the one before got
+  // (which comes with the first byte the server writes).
+  std::pair<tls_outcome, tls_outcome> connect(int fds[2], std::string_view resume_key = {}) {
     tls_outcome served;
     std::thread server([&] {
-      served = accept_browser(browser_side.get(), fds[0], "127.0.0.1", leaf.get(), key.get(),
-                              ca->cert.get(), 5000);
+      served = accept_browser(browser_side.get(), fds[0], "127.0.0.1", leaf.get(), key.get(), 5000);
+      if (served.session && !resume_key.empty())
+        tls_stream_ops.write(fds[0], served.session.get(), "y", 1);
     });
-    tls_outcome client = connect_origin(origin_side.get(), fds[1], "127.0.0.1", 5000);
+    tls_outcome client = connect_origin(origin_side.get(), fds[1], "127.0.0.1", 5000, resume_key);
+    char byte;
+    if (client.session && !resume_key.empty())
+      tls_stream_ops.read(fds[1], client.session.get(), &byte, 1);
     server.join();
     return {std::move(served), std::move(client)};
   }
@@ -104,16 +110,19 @@ tls_pair_setup& pair_setup() {
   return setup;
 }
 
+// Both handshakes, full; with the argument 1 the origin side resumes (the
+// server side, the same context, takes its session back).
 void BM_TlsHandshakeBothSides(benchmark::State& state) {
   tls_pair_setup& setup = pair_setup();
   if (!setup.ready) {
     state.SkipWithError("no TLS setup");
     return;
   }
+  const std::string_view resume_key = state.range(0) != 0 ? "bench" : "";
   for (auto _ : state) {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    auto [served, client] = setup.connect(fds);
+    auto [served, client] = setup.connect(fds, resume_key);
     if (!served.session || !client.session) state.SkipWithError(client.problem.c_str());
     served.session.reset();
     client.session.reset();
@@ -121,7 +130,7 @@ void BM_TlsHandshakeBothSides(benchmark::State& state) {
     close(fds[1]);
   }
 }
-BENCHMARK(BM_TlsHandshakeBothSides)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsHandshakeBothSides)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TlsRequestRoundTrip(benchmark::State& state) {
   tls_pair_setup& setup = pair_setup();

@@ -559,7 +559,7 @@ void serve_inspected(conn_state& conn) {
   static const ssl_ctx_ptr context = browser_side_context();
   tls_outcome browser =
       context ? accept_browser(context.get(), conn.client_fd, host, leaf, process_leaves.key.get(),
-                               process_leaves.chain.get(), handshake_ms())
+                               handshake_ms())
               : tls_outcome{.session = nullptr, .problem = "no TLS context", .leaf_refused = false};
   if (!browser.session) {
     log_printf("%s: TLS with the browser for %s failed: %s\n", program_label.c_str(),

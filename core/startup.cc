@@ -221,7 +221,6 @@ int start_certificate_process() {
                   .in_child = leave_certificate_process,
                   .turn = certificate_process_turn});
   process_leaves.door = signer->door;
-  process_leaves.chain.reset(X509_dup(local_authority->cert.get()));
   if (settings.debug_flags & debug_connect)
     log_printf("%s: certificate process %d started\n", program_label.c_str(),
                static_cast<int>(signer->pid));

@@ -27,7 +27,6 @@ struct leaf_store {
     std::time_t minted = 0;
   };
   std::unordered_map<std::string, held> leaves;  // by certificate_host form
-  x509_ptr chain;  // the authority's certificate, sent behind each leaf
 };
 // A leaf for host:port, asked for once per host and then taken from store
 // (asked for again after a week, well within its 30 days). The leaf stays

@@ -322,6 +322,8 @@ ssl_ctx_ptr browser_side_context() {
     return nullptr;
   }
   SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The leaf goes alone: no chain is looked for in a store.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_tlsext_servername_callback(ctx.get(), check_server_name);
   SSL_CTX_set_alpn_select_cb(ctx.get(), choose_protocol, nullptr);
   return ctx;
@@ -367,13 +369,12 @@ first_bytes peek_first_bytes(int fd, int timeout_ms) {
 }
 
 tls_outcome accept_browser(SSL_CTX* ctx, int fd, std::string_view host, X509* leaf, EVP_PKEY* key,
-                           X509* chain, int timeout_ms) {
+                           int timeout_ms) {
   tls_outcome outcome;
   const std::optional<std::string> name = certificate_host(host);
   tls_session_ptr session = name ? new_session(ctx, fd, *name) : nullptr;
   if (!session || SSL_use_certificate(session->ssl, leaf) != 1 ||
-      SSL_use_PrivateKey(session->ssl, key) != 1 ||
-      (chain != nullptr && SSL_add1_chain_cert(session->ssl, chain) != 1)) {
+      SSL_use_PrivateKey(session->ssl, key) != 1) {
     outcome.problem = "can't set up TLS toward the browser: " + openssl_reason("out of memory");
     return outcome;
   }

@@ -59,12 +59,14 @@ enum class first_bytes { tls_handshake, not_tls, closed, timed_out };
 first_bytes peek_first_bytes(int fd, int timeout_ms);
 
 // The server handshake toward the browser on fd for a tunnel to host (a
-// certificate_host form), presenting leaf with key and chain (the
-// authority's certificate). A server name that is not host is refused with
-// an unrecognized_name alert; none is fine (an address has none). Bounded by
-// timeout_ms.
+// certificate_host form), presenting leaf with key, the leaf alone: the
+// browser holds the authority's certificate, as it must to trust the leaf,
+// and TLS lets a trust anchor be left out of the chain (each handshake is
+// then shorter by a certificate the browser would decode for nothing). A
+// server name that is not host is refused with an unrecognized_name alert;
+// none is fine (an address has none). Bounded by timeout_ms.
 tls_outcome accept_browser(SSL_CTX* ctx, int fd, std::string_view host, X509* leaf, EVP_PKEY* key,
-                           X509* chain, int timeout_ms);
+                           int timeout_ms);
 // The client handshake toward the origin host on fd: host as server name
 // (none for an address), the chain verified and the name checked without
 // partial wildcards, ALPN http/1.1. A failed verification's problem is

@@ -116,8 +116,7 @@ class TlsSides : public ::testing::Test {
   // The browser side on one end for host; the other end is returned to the test.
   tls_outcome serve_browser_side(int fd, const std::string& host) {
     const x509_ptr leaf = mint_leaf(ca, host, leaf_key.get());
-    return accept_browser(browser_ctx.get(), fd, host, leaf.get(), leaf_key.get(), ca.cert.get(),
-                          handshake_ms);
+    return accept_browser(browser_ctx.get(), fd, host, leaf.get(), leaf_key.get(), handshake_ms);
   }
   static std::string pem_of(X509* cert) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -406,8 +405,8 @@ TEST_F(TlsSides, OriginSideResumesOnlyUnderTheSameKeyAndStillVerifies) {
     tls_outcome served;
     std::thread server([&] {
       const x509_ptr leaf = mint_leaf(ca, host, leaf_key.get());
-      served = accept_browser(server_ctx, pair.a.get(), host, leaf.get(), leaf_key.get(),
-                              ca.cert.get(), handshake_ms);
+      served =
+          accept_browser(server_ctx, pair.a.get(), host, leaf.get(), leaf_key.get(), handshake_ms);
       if (served.session) tls_stream_ops.write(pair.a.get(), served.session.get(), "y", 1);
     });
     const tls_outcome client =
