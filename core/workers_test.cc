@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -345,27 +346,34 @@ std::string get11(const std::string& url, bool close) {
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
-// The listener has sent a browser's connection to the one worker (max-clients
-// 1), which ends before it has said it took it: here it is stopped, so that
-// it cannot take it, and killed. The connection goes to a new worker and is
-// served. The worker was idle, or parked: it kept another browser's
-// connection waiting idle, which a new browser at max-clients takes its
-// worker from; that connection ends with the worker.
-TEST(Handoff, AConnectionSentToAWorkerThatEndsBeforeTakingItIsServedByAnother) {
+// The listener sends a browser's connection to the one worker (max-clients
+// 1) while the worker is stopped, so that it cannot take it yet. The worker
+// was idle, or parked: it kept another browser's connection waiting idle,
+// which a new browser at max-clients takes its worker from. Continued, the
+// worker serves the new browser (and ends the kept connection); killed
+// before it said it took the connection, it leaves it to a new worker, and
+// the kept connection ends with it.
+TEST(Handoff, AConnectionSentToAStoppedWorkerIsServedByItOrAfterItsEndByAnother) {
+  struct handoff_case {
+    bool parked;
+    int sig;  // what the stopped worker gets once the connection is sent
+  };
+  const handoff_case cases[] = {
+      {false, SIGCONT}, {true, SIGCONT}, {false, SIGKILL}, {true, SIGKILL}};
   const auto before = signal(SIGPIPE, SIG_IGN);
-  for (const bool parked : {false, true}) {
-    SCOPED_TRACE(parked ? "parked" : "idle");
+  for (const handoff_case& c : cases) {
+    SCOPED_TRACE(std::string(c.parked ? "parked, " : "idle, ") + strsignal(c.sig));
     test_listener proxy(1);
     ASSERT_GT(proxy.port(), 0);
     path_origin origin;
     unique_fd first = connect_to(proxy.port());
-    ASSERT_TRUE(send_all(first.get(), get11(origin.url("/first"), !parked)));
+    ASSERT_TRUE(send_all(first.get(), get11(origin.url("/first"), !c.parked)));
     // Idle: the worker reports idle before it closes the connection, so
     // its report is there once the browser has seen the end.
-    EXPECT_TRUE(read_until(first.get(), parked ? "/first" : "").bytes.ends_with("/first"));
+    EXPECT_TRUE(read_until(first.get(), c.parked ? "/first" : "").bytes.ends_with("/first"));
     const std::vector<pid_t> workers = wait_children(proxy.pid(), 1);
     ASSERT_EQ(workers.size(), 1u);
-    if (parked) {
+    if (c.parked) {
       EXPECT_TRUE(wait_parked(workers[0]));
     }
     ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
@@ -373,17 +381,17 @@ TEST(Handoff, AConnectionSentToAWorkerThatEndsBeforeTakingItIsServedByAnother) {
     unique_fd second = connect_to(proxy.port());
     ASSERT_TRUE(send_all(second.get(), get11(origin.url("/second"), true)));
     EXPECT_TRUE(accept_queue_empty(proxy.port()));
-    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    ASSERT_EQ(kill(workers[0], c.sig), 0);
     const received got = read_until(second.get());
     EXPECT_TRUE(got.ended);
     EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
     EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n/second")) << got.bytes;
-    if (parked) {
+    if (c.parked) {
       EXPECT_TRUE(read_until(first.get()).ended);
     }
     const std::vector<pid_t> now = wait_children(proxy.pid(), 1);
     ASSERT_EQ(now.size(), 1u);
-    EXPECT_NE(now[0], workers[0]);
+    EXPECT_EQ(now[0] == workers[0], c.sig == SIGCONT);
   }
   signal(SIGPIPE, before);
 }
