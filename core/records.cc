@@ -199,6 +199,11 @@ int sock_read(int fd, char* buffer, int length) {
 
 void sock_close(int fd) { close(fd); }
 
+bool sock_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 // ---- network addresses -------------------------------------------------------
 
 namespace {

@@ -244,6 +244,10 @@ struct conn_state {
   // way reuses it.
   int requests_served = 0;
   std::string server_route;
+  // The wait for this request saw the kept server connection quiet, and the
+  // request's header came without another wait: reusing the connection
+  // needs no look of its own (a poll per request saved).
+  int server_seen_quiet = 0;
 };
 // Everything of the request served last goes (the request, cookie flags,
 // referrer and forwarded copies, header lists, trusted-site line, connection
@@ -447,6 +451,8 @@ inline int sock_write(int fd, std::string_view bytes) {
 // One read call of at most length bytes; 0 for length <= 0.
 int sock_read(int fd, char* buffer, int length);
 void sock_close(int fd);
+// Puts fd in non-blocking mode; false when fcntl failed (errno tells why).
+bool sock_nonblocking(int fd);
 // Sends length bytes as one message on socket with descriptor fd attached
 // (SCM_RIGHTS), again after EINTR, never raising SIGPIPE. The count sent, or
 // -1 with errno.

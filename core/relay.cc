@@ -1,6 +1,6 @@
-// core/relay.cc: the relay between the browser and the server: non-blocking
-// sides, one direction each way, splice or buffer I/O, and the collection and
-// rebuilding of the server's response header.
+// core/relay.cc: the relay between the browser and the server: one direction
+// each way over the non-blocking sides, splice or buffer I/O, and the
+// collection and rebuilding of the server's response header.
 #include "core/relay.h"
 
 #include <fcntl.h>
@@ -26,32 +26,6 @@ namespace {
 // Once the server's header has passed (in a tunnel, from the start) bytes
 // are moved without being looked at, in blocks of up to this many bytes.
 constexpr int pass_block = 1 << 20;
-
-// Non-blocking sockets let the relay write only what a side takes and keep
-// reading the other meanwhile; a blocking write could wait on a peer that is
-// itself waiting for the proxy to read. The old flags come back when the
-// relay ends, or earlier, before a page goes out with one write.
-struct nonblocking_sides {
-  int fds[2];
-  int flags[2];
-  nonblocking_sides(int first, int second) : fds{first, second} {
-    for (int i = 0; i < 2; ++i) {
-      flags[i] = fcntl(fds[i], F_GETFL);
-      if (flags[i] != -1) fcntl(fds[i], F_SETFL, flags[i] | O_NONBLOCK);
-    }
-  }
-  nonblocking_sides(const nonblocking_sides&) = delete;
-  nonblocking_sides& operator=(const nonblocking_sides&) = delete;
-  ~nonblocking_sides() { restore(); }
-  void restore() {
-    const int kept = errno;
-    for (int i = 0; i < 2; ++i) {
-      if (flags[i] != -1) fcntl(fds[i], F_SETFL, flags[i]);
-      flags[i] = -1;
-    }
-    errno = kept;
-  }
-};
 
 // One direction of the relay, from one socket to the other. The bytes read
 // from `from` that `to` has not taken yet wait here: in the pipe when they
@@ -263,7 +237,6 @@ struct exchange {
   bool failed = false;        // a side failed, or the wait did
   std::string browser_rest;   // the browser's bytes behind the request body
   std::size_t header_bytes = 0;  // of the server's response headers so far
-  nonblocking_sides nonblocking;
   direction up;    // browser to server
   direction down;  // server to browser
   bool over = false;
@@ -276,8 +249,7 @@ struct exchange {
         upload(setup.upload),
         head_request(setup.head_request),
         frame_response(setup.frame_response && !setup.pass_through),
-        keep_next(setup.keep_next_request && !setup.pass_through),
-        nonblocking(c.client_fd, c.server_fd) {
+        keep_next(setup.keep_next_request && !setup.pass_through) {
     up.from = down.to = browser_stream(c);
     up.to = down.from = server_stream(c);
   }
@@ -331,7 +303,6 @@ bool answer_not_begun(const exchange& x) { return !x.tunnel && x.down.queued == 
 // The 503 page in place of the server's answer, where it may stand.
 void send_page_instead(exchange& x, int err) {
   if (!answer_not_begun(x)) return;
-  x.nonblocking.restore();
   answer_browser(x.conn, access_answer::connect_failed,
                  connect_failed_page(*x.conn.request.authority, errno_text(err)), true);
 }
@@ -344,7 +315,6 @@ void upload_malformed(exchange& x) {
   x.over = x.failed = true;
   shutdown(x.conn.server_fd, SHUT_RDWR);
   if (!answer_not_begun(x)) return;
-  x.nonblocking.restore();
   answer_browser(x.conn, access_answer::invalid, invalid_request_reply);
 }
 

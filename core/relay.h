@@ -75,8 +75,12 @@ struct relay_outcome {
 //   the exchange ends once the response has ended (by its framing, or by the
 //   server's close) and the body is complete; a 101 answer makes a tunnel of
 //   the exchange, the browser's bytes behind its request going first;
-// - when it returns, the sockets are in blocking mode again and nothing more
-//   is sent; the caller closes them.
+// - when it returns nothing more is sent; the caller closes the sockets or
+//   serves the connection's next request on them.
+// Both sockets must be in non-blocking mode (sock_nonblocking): the relay
+// writes only what a side takes and keeps reading the other meanwhile, since a
+// blocking write could wait on a peer that is itself waiting for the proxy to
+// read. The request loop keeps them so for the whole connection.
 relay_outcome relay(conn_state& conn, const relay_setup& setup);
 
 }  // namespace mordane

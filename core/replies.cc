@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "http/encode.h"
 
@@ -74,15 +75,42 @@ std::string connect_reply() {
          active_variant.version_text + "\n\n";
 }
 
+bool stream_wait(const byte_stream& side, short wanted, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    pollfd ready = {.fd = side.fd, .events = side.events(wanted), .revents = 0};
+    const int n = poll(&ready, 1, wait);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && wait == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+}
+
 int stream_send(const byte_stream& side, std::string_view bytes) {
-  if (side.plain()) return sock_write(side.fd, bytes);
+  if (bytes.empty()) return 0;
   if (settings.debug_flags & debug_raw) log_raw(bytes);
+  // A side that takes nothing for idle-timeout seconds is gone.
+  const int wait_ms = settings.idle_timeout > 0 ? settings.idle_timeout * 1000 : -1;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const long n = side.write(bytes.data() + sent, bytes.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return sent > 0 ? static_cast<int>(sent) : -1;
-    sent += static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stream_wait(side, POLLOUT, wait_ms))
+      continue;
+    return sent > 0 ? static_cast<int>(sent) : -1;
   }
   return static_cast<int>(sent);
 }
@@ -128,7 +156,7 @@ void linger_close(int fd, std::uint64_t declared) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
     const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     budget -= std::min(budget, static_cast<std::uint64_t>(n));
   }

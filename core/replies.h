@@ -46,9 +46,13 @@ std::string misdirected_page(std::string_view host, std::string_view asked);
 // "200 Connection established" with the build's version text.
 std::string connect_reply();
 
-// Sends bytes to a side: on a plain socket one sock_write, as every reply of
-// the proxy always went; on another stream until all is taken or it fails.
-// The count sent, or -1.
+// Waits until side can go on with a read (wanted POLLIN) or a write (POLLOUT),
+// at most timeout_ms (-1: no limit). false when the time passed (errno
+// ETIMEDOUT) or the wait failed.
+bool stream_wait(const byte_stream& side, short wanted, int timeout_ms);
+// Sends all of bytes to a side, waiting while a non-blocking side takes
+// nothing, at most idle-timeout seconds each time. The count sent (short
+// when the side failed part way, errno telling why), or -1.
 int stream_send(const byte_stream& side, std::string_view bytes);
 // Sends a reply of the proxy's own to the browser of conn (as a page with
 // its copy in the log under bit 16 when page is set) and records it in

@@ -62,30 +62,29 @@ int ms_until(steady_clock::time_point when) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Waits until the browser's side has something to read (bytes, its end or
-// an error, which the read then reports); false when the request-timeout
-// passed first: the connection is then closed without a reply. Bytes that
-// came in time but waited for a process are still read.
-bool browser_readable(const conn_state& conn, const header_deadline& deadline) {
+// One read of the browser's side into buffer, waiting while it has nothing
+// to read: its bytes, 0 at its end (errno 0), -1 when it failed. With *late
+// set, the request-timeout passed first: the connection is then closed
+// without a reply. Bytes that came in time but waited for a process are
+// still read.
+int browser_read(conn_state& conn, char* buffer, const header_deadline& deadline, bool* late) {
   const byte_stream browser = browser_stream(conn);
-  if (!deadline || browser.pending() > 0) return true;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady_clock::now());
-    pollfd side = {.fd = conn.client_fd, .events = browser.events(POLLIN), .revents = 0};
-    const int ready =
-        poll(&side, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-    if (ready == 0 && left.count() <= 0) break;
+    // A browser that closes leaves errno as it was; a stale number (the
+    // listener's last waitpid, say) would name a failure that did not happen.
+    errno = 0;
+    const long n = browser.read(buffer, read_size);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    conn.server_seen_quiet = 0;  // the server may close meanwhile
+    if (!stream_wait(browser, POLLIN, deadline ? ms_until(*deadline) : -1)) {
+      if (errno != ETIMEDOUT) return -1;
+      log_request_late();
+      *late = true;
+      return -1;
+    }
   }
-  log_request_late();
-  return false;
-}
-
-// One read of the browser's side into buffer.
-int browser_read(const conn_state& conn, char* buffer) {
-  const long n = browser_stream(conn).read(buffer, read_size);
-  return static_cast<int>(n);
 }
 
 // Inside an inspected tunnel a browser writes only the path ("GET /a
@@ -111,8 +110,9 @@ bool read_request_line(conn_state& conn, char* buffer, std::size_t* read_total,
     if (!first_read || iob_unread(conn) == 0) {
       // A NUL byte hides the line end behind it: the line would never come.
       if (*read_total > header_limit || iob_line_has_nul(conn)) return true;
-      if (!browser_readable(conn, deadline)) return false;
-      const int n = browser_read(conn, buffer);
+      bool late = false;
+      const int n = browser_read(conn, buffer, deadline, &late);
+      if (late) return false;
       if (n <= 0) {
         *ended = conn.requests_served > 0 && iob_unread(conn) == 0;
         return !*ended;
@@ -169,11 +169,9 @@ bool read_header_lines(conn_state& conn, char* buffer, std::size_t* read_total,
       answer_browser(conn, access_answer::invalid, invalid_request_reply);
       return false;
     }
-    if (!browser_readable(conn, deadline)) return false;
-    // A browser that closes leaves errno as it was; a stale number (the
-    // listener's last waitpid, say) would name a failure that did not happen.
-    errno = 0;
-    const int n = browser_read(conn, buffer);
+    bool late = false;
+    const int n = browser_read(conn, buffer, deadline, &late);
+    if (late) return false;
     if (n <= 0) {
       log_error_text(program_label + ": read from client failed: ", errno);
       return false;
@@ -369,8 +367,11 @@ bool open_origin_tls(conn_state& conn, const std::string& route) {
 // the same way and it still waits quietly; closes it otherwise. True when
 // conn.server_fd is open for this request.
 bool reuse_server(conn_state& conn, const std::string& route) {
+  const bool seen_quiet = conn.server_seen_quiet != 0;
+  conn.server_seen_quiet = 0;
   if (conn.server_fd < 0) return false;
-  if (conn.server_route == route && !conn.request.is_tunnel && server_quiet(conn.server_fd)) {
+  if (conn.server_route == route && !conn.request.is_tunnel &&
+      (seen_quiet || server_quiet(conn.server_fd))) {
     if (settings.debug_flags & debug_connect)
       log_printf("%s: connection to: %s reused\n", program_label.c_str(),
                  conn.request.authority->c_str());
@@ -447,6 +448,9 @@ request_outcome serve_by_server(conn_state& conn, const gateway_proto& gateway,
           ((gateway.parent_host && !open_parent_tunnel(conn)) || !open_origin_tls(conn, route)))
         return {.browser_sending = body_still_coming(conn, upload)};
       conn.server_route = route;
+      // Opened (and negotiated) with blocking I/O; from here on, as the
+      // browser's side, in the relay's non-blocking mode.
+      sock_nonblocking(conn.server_fd);
       // The site a trusted referrer led to leads somewhere: it is remembered now.
       append_trusted_site(conn);
     }
@@ -666,13 +670,14 @@ bool wait_for_next_request(conn_state& conn) {
         log_printf("%s: idle connection closed for a new browser\n", program_label.c_str());
       break;
     }
-    if (held || (n > 0 && watch[1].revents != 0)) {
-      ready = true;
-      break;
-    }
     if ((n > 0 && watch[2].revents != 0) ||
         (conn.server_fd >= 0 && steady_clock::now() >= server_deadline))
       close_server(conn);
+    if (held || (n > 0 && watch[1].revents != 0)) {
+      ready = true;
+      conn.server_seen_quiet = conn.server_fd >= 0;
+      break;
+    }
     if (steady_clock::now() >= deadline) {
       if (settings.debug_flags & debug_connect)
         log_printf("%s: no request within %d seconds, connection closed\n",
@@ -738,6 +743,9 @@ void relay_request(conn_state& conn) {
     const int one = 1;
     setsockopt(conn.client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  // Non-blocking for the whole connection, as the relay needs it: every read
+  // and write of the loop waits itself where the side is not ready.
+  sock_nonblocking(conn.client_fd);
   body_framing upload = {.kind = body_kind::until_close};
   const request_outcome outcome = serve_requests(conn, &upload);
   // A browser still sending (a body the proxy answered itself, say, or bytes
