@@ -1,7 +1,8 @@
 // core/replies_test.cc: the bytes of the proxy's own replies, what comes from
 // the request shown in them only as text, the access record of what was
-// sent, sending over a stream that takes bytes a few at a time, and the
-// close that lets a browser still sending read its reply.
+// sent, sending over a stream that takes bytes a few at a time or a
+// non-blocking socket that takes little or nothing, and the close that lets a
+// browser still sending read its reply.
 #include "core/replies.h"
 
 #include <arpa/inet.h>
@@ -328,6 +329,59 @@ TEST(LingerClose, ABrowserStillSendingGetsTheWholeReplyAndAnOrderlyEnd) {
     EXPECT_EQ(end, 0) << strerror(end);
   }
   signal(SIGPIPE, before);
+}
+
+// A side in non-blocking mode, as the request loop keeps the browser's: a
+// socket pair whose far end the test reads, or does not.
+TEST(StreamSend, AllOfAReplyLargerThanTheSocketTakesReachesTheReader) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const unique_fd proxy(pair[0]), reader(pair[1]);
+  ASSERT_TRUE(sock_nonblocking(proxy.get()));
+  const int small = 4096;
+  setsockopt(proxy.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const timeval limit = {.tv_sec = 10, .tv_usec = 0};
+  setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply(1 << 20, '\0');
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got;
+  std::thread reading([&] {
+    char block[1000];  // the reader takes little at a time
+    for (ssize_t n; got.size() < reply.size() && (n = read(reader.get(), block, sizeof block)) > 0;)
+      got.append(block, static_cast<std::size_t>(n));
+  });
+  const int sent = stream_send({.fd = proxy.get()}, reply);
+  reading.join();
+  EXPECT_EQ(sent, static_cast<int>(reply.size()));
+  EXPECT_TRUE(got == reply) << "the reader got " << got.size() << " bytes";
+}
+
+TEST(StreamSend, ReaderThatWentAwayEndsTheSendingWithItsError) {
+  const auto before = signal(SIGPIPE, SIG_IGN);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const unique_fd proxy(pair[0]);
+  ASSERT_TRUE(sock_nonblocking(proxy.get()));
+  close(pair[1]);
+  EXPECT_EQ(stream_send({.fd = proxy.get()}, std::string(1 << 20, 'x')), -1);
+  EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, before);
+}
+
+TEST(StreamSend, SideThatTakesNothingForIdleTimeoutIsGivenUp) {
+  const int saved = settings.idle_timeout;
+  settings.idle_timeout = 1;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const unique_fd proxy(pair[0]), reader(pair[1]);
+  ASSERT_TRUE(sock_nonblocking(proxy.get()));
+  // Nothing is read: once the buffers are full the send waits, then gives up
+  // with what went.
+  const std::string reply(4 << 20, 'x');
+  const int sent = stream_send({.fd = proxy.get()}, reply);
+  settings.idle_timeout = saved;
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(reply.size()));
 }
 
 }  // namespace
