@@ -12,8 +12,19 @@
  * started ahead; a worker reports itself idle on one pipe after each
  * connection, and the listener waits for a report when none is idle.
  *
- * Usage: minimal_relay [--workers N] PORT   (listens on 127.0.0.1 only)
+ * With --keep-alive, the least a proxy that sees every request of a kept
+ * connection can do: each request header is read whole and its line sent in
+ * origin form (the rest of the header as it came); the server's connection is
+ * kept while the requests go to the same host:port; the response header is read
+ * and its body followed to its Content-Length (none for HEAD, 1xx, 204, 304),
+ * with blocking reads and writes, and then the next request is read. A response
+ * without a length, a request with a body, a CONNECT, or HTTP/1.0 or
+ * "Connection: close" on either side ends the keeping: the relay then goes on
+ * as without the option, both ways until either side closes.
+ *
+ * Usage: minimal_relay [--workers N] [--keep-alive] PORT   (listens on 127.0.0.1 only)
  */
+#define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,8 +88,134 @@ static void relay(int client, int server) {
   }
 }
 
+static int keep_alive = 0;
+
+/* The end of a header in bytes[0, have), or NULL. */
+static char* header_end(char* bytes, size_t have) {
+  bytes[have] = '\0';
+  char* end = strstr(bytes, "\r\n\r\n");
+  return end == NULL ? NULL : end + 4;
+}
+
+/* Reads from fd behind the have bytes of buffer until a header ends; its end, or
+ * NULL at end of stream, a failure or a header without room. */
+static char* read_header(int fd, char* buffer, size_t* have) {
+  char* end;
+  while ((end = header_end(buffer, *have)) == NULL) {
+    if (*have >= header_room) return NULL;
+    ssize_t n = read(fd, buffer + *have, header_room - *have);
+    if (n <= 0) return NULL;
+    *have += (size_t)n;
+  }
+  return end;
+}
+
+/* Whether the header in [start, end) has a field (name with its colon) whose
+ * value begins with value, letter case aside. */
+static int has_field(const char* start, const char* end, const char* name, const char* value) {
+  size_t name_length = strlen(name), value_length = strlen(value);
+  for (const char* line = strstr(start, "\r\n"); line != NULL && line + 2 < end;
+       line = strstr(line + 2, "\r\n")) {
+    const char* field = line + 2;
+    if (strncasecmp(field, name, name_length) != 0) continue;
+    field += name_length;
+    while (*field == ' ') ++field;
+    if (value_length == 0 || strncasecmp(field, value, value_length) == 0) return 1;
+  }
+  return 0;
+}
+
+/* Keep-alive: one request after the other on both connections, each header
+ * read whole; see the file comment. */
+static void serve_kept(int client) {
+  static char request[header_room + 1], response[header_room + 1];
+  static char kept_authority[4096];
+  size_t have = 0;
+  int server = -1;
+  kept_authority[0] = '\0';
+  for (;;) {
+    char* end = read_header(client, request, &have);
+    if (end == NULL) break;
+    char method[16], target[4096], version[16];
+    if (sscanf(request, "%15s %4095s %15s", method, target, version) != 3 ||
+        strncmp(target, "http://", 7) != 0)
+      break;
+    char* authority = target + 7;
+    char* slash = strchr(authority, '/');
+    char path[4096];
+    snprintf(path, sizeof path, "%s", slash != NULL ? slash : "/");
+    if (slash != NULL) *slash = '\0';
+    if (server < 0 || strcmp(authority, kept_authority) != 0) {
+      if (server >= 0) close(server);
+      snprintf(kept_authority, sizeof kept_authority, "%s", authority);
+      char host[4096];
+      snprintf(host, sizeof host, "%s", authority);
+      int port = 80;
+      char* colon = strchr(host, ':');
+      if (colon != NULL) {
+        *colon = '\0';
+        port = atoi(colon + 1);
+      }
+      server = dial(host, port);
+      if (server < 0) {
+        const char failed[] = "HTTP/1.0 503 Connect failed\r\n\r\n";
+        write_all(client, failed, sizeof failed - 1);
+        break;
+      }
+    }
+    int keep = strcmp(version, "HTTP/1.1") == 0 && !has_field(request, end, "Connection:", "close") &&
+               !has_field(request, end, "Content-Length:", "") &&
+               !has_field(request, end, "Transfer-Encoding:", "");
+    char line[4200];
+    int length = snprintf(line, sizeof line, "%s %s %s\r\n", method, path, version);
+    char* fields = strstr(request, "\r\n") + 2;
+    /* Without keeping, the bytes behind the header go too, and the relay follows. */
+    size_t send_length = keep ? (size_t)(end - fields) : have - (size_t)(fields - request);
+    if (write_all(server, line, (size_t)length) != 0 || write_all(server, fields, send_length) != 0)
+      break;
+    if (!keep) {
+      relay(client, server);
+      break;
+    }
+    size_t rest = have - (size_t)(end - request);
+    memmove(request, end, rest);
+    have = rest;
+
+    size_t got = 0;
+    char* body = read_header(server, response, &got);
+    if (body == NULL) break;
+    int status = atoi(response + 9);
+    int bodiless = strcmp(method, "HEAD") == 0 || (status >= 100 && status < 200) ||
+                   status == 204 || status == 304;
+    long long left = 0;
+    const char* declared = strcasestr(response, "\r\nContent-Length:");
+    if (!bodiless && (declared == NULL || declared > body ||
+                      has_field(response, body, "Transfer-Encoding:", "") ||
+                      has_field(response, body, "Connection:", "close") ||
+                      strncmp(response, "HTTP/1.1", 8) != 0)) {
+      /* The end is not known, or the server closes: relayed until a side closes. */
+      if (write_all(client, response, got) == 0) relay(client, server);
+      break;
+    }
+    if (!bodiless) left = atoll(declared + 17) - (long long)(got - (size_t)(body - response));
+    if (left < 0 || write_all(client, response, got) != 0) break;
+    while (left > 0) {
+      size_t want = left < (long long)header_room ? (size_t)left : header_room;
+      ssize_t n = read(server, response, want);
+      if (n <= 0 || write_all(client, response, (size_t)n) != 0) goto done;
+      left -= n;
+    }
+  }
+done:
+  if (server >= 0) close(server);
+}
+
 /* Parses "METHOD http://host[:port]/path VERSION" or "CONNECT host:port VERSION". */
 static void serve(int client) {
+  if (keep_alive) {
+    serve_kept(client);
+    return;
+  }
   static char header[header_room + 1];
   size_t have = 0;
   char* end = NULL;
@@ -227,13 +365,18 @@ static void serve_with_workers(int listener, int count, const char* checked) {
 int main(int argc, char** argv) {
   int workers = 0;
   const char* program = argv[0];
-  if (argc == 4 && strcmp(argv[1], "--workers") == 0) {
+  if (argc >= 4 && strcmp(argv[1], "--workers") == 0) {
     workers = atoi(argv[2]);
     argv += 2;
     argc -= 2;
   }
+  if (argc == 3 && strcmp(argv[1], "--keep-alive") == 0) {
+    keep_alive = 1;
+    argv += 1;
+    argc -= 1;
+  }
   if (argc != 2 || workers < 0 || workers > most_workers) {
-    fprintf(stderr, "usage: %s [--workers N] PORT\n", argv[0]);
+    fprintf(stderr, "usage: %s [--workers N] [--keep-alive] PORT\n", program);
     return 2;
   }
   signal(SIGCHLD, SIG_IGN);
