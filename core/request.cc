@@ -342,7 +342,8 @@ bool open_parent_tunnel(conn_state& conn) {
 // by the same route (host and port in it) resumed when the server takes it.
 // false when the browser got the 502 page and the connection is closed again.
 bool open_origin_tls(conn_state& conn, const std::string& route) {
-  static const ssl_ctx_ptr context = origin_side_context();
+  ssl_ctx_ptr& context = process_contexts().origin_side;
+  if (!context) context = origin_side_context();
   const std::string& host = *conn.inspected_host;
   tls_outcome origin =
       context ? connect_origin(context.get(), conn.server_fd, host, handshake_ms(), route)
@@ -560,7 +561,8 @@ void serve_inspected(conn_state& conn) {
                  program_label.c_str(), host.c_str(), port);
     return;
   }
-  static const ssl_ctx_ptr context = browser_side_context();
+  ssl_ctx_ptr& context = process_contexts().browser_side;
+  if (!context) context = browser_side_context();
   tls_outcome browser =
       context ? accept_browser(context.get(), conn.client_fd, host, leaf, process_leaves.key.get(),
                                handshake_ms())

@@ -32,6 +32,7 @@
 #include "rules/status.h"
 #include "tls/authority.h"
 #include "tls/leaves.h"
+#include "tls/session.h"
 #include "tls/signer.h"
 
 namespace mordane {
@@ -202,6 +203,13 @@ void certificate_process_turn() {
                           "the certificate process is starting again " + in_seconds(left));
 }
 
+// The TLS contexts of the processes forked from now on (tls/session.h).
+void make_tls_contexts() {
+  tls_contexts made = {.browser_side = browser_side_context(),
+                       .origin_side = origin_side_context()};
+  process_contexts() = std::move(made);
+}
+
 // Starts the certificate process, the one that reads the authority's key,
 // before any process that serves connections exists. Without an inspectfile
 // nothing is ever signed and no process is needed. 0, or 1 after the message.
@@ -221,6 +229,7 @@ int start_certificate_process() {
                   .in_child = leave_certificate_process,
                   .turn = certificate_process_turn});
   process_leaves.door = signer->door;
+  make_tls_contexts();
   if (settings.debug_flags & debug_connect)
     log_printf("%s: certificate process %d started\n", program_label.c_str(),
                static_cast<int>(signer->pid));
@@ -859,6 +868,9 @@ int reload_configuration(int listen_fd) {
   } else if (settings.request_timeout != before.request_timeout) {
     defer_accept(listen_fd, settings.request_timeout > 0 ? settings.request_timeout : 60);
   }
+  // The workers forked from now on read the trust store as it is now and
+  // give browsers tickets under a new key.
+  if (process_leaves.door >= 0) make_tls_contexts();
   settings_replaced();
   log_printf("%s: configuration '%s' read again\n", program_label.c_str(), path);
   return listen_fd;

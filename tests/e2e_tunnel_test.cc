@@ -742,6 +742,61 @@ TEST_F(InspectedTunnel, AWebsocketUpgradeInsideTheTunnelCarriesBytesBothWays) {
   EXPECT_NE(r.out.find("echoed\n"), std::string::npos) << r.out << r.err;
 }
 
+// A browser that resumes: two tunnels through the proxy, the second opened
+// while the first is still open (so that another worker takes it), offering
+// the session the first got; whether each was resumed.
+constexpr const char* resuming_client = R"(
+import socket, ssl, sys
+proxy, origin, cafile = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=cafile)
+def tunnel(session):
+    raw = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+    raw.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin)
+    reply = b""
+    while not reply.endswith(b"\n\n") and not reply.endswith(b"\r\n\r\n"):
+        reply += raw.recv(1)
+    tls = context.wrap_socket(raw, server_hostname="127.0.0.1", session=session)
+    # The answer brings the proxy's session ticket along.
+    tls.sendall(b"GET /resume HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % origin)
+    answer = b""
+    while b"resumed " not in answer:
+        piece = tls.recv(65536)
+        if not piece:
+            break
+        answer += piece
+    return tls
+first = tunnel(None)
+second = tunnel(first.session)
+print("first %s, second %s" % (first.session_reused, second.session_reused))
+)";
+
+// Every worker gives browsers tickets under one key: a browser resumes its
+// session with the proxy at another worker. A reload reads the trust store
+// again: a root added to it since start-up counts for the workers forked
+// after it.
+TEST_F(InspectedTunnel, BrowserTicketsServeAtEveryWorkerAndAReloadReadsTheTrustStoreAgain) {
+  start_origin();
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  ASSERT_TRUE(write_file(dir.file("resuming_client.py"), resuming_client));
+  const run_result r = run_to_completion(
+      {.argv = {"python3", dir.file("resuming_client.py"), std::to_string(port),
+                std::to_string(origin_port), ca_dir() + "/ca.pem"}},
+      dir);
+  EXPECT_EQ(r.status, 0) << r.err << log();
+  EXPECT_EQ(r.out, "first False, second True\n") << r.err;
+
+  origin.stop();
+  start_origin("stranger");
+  const run_result refused = curl({url("/before")});
+  EXPECT_NE(refused.out.find("502 Server certificate refused"), std::string::npos) << refused.out;
+  ASSERT_TRUE(write_file(dir.file("root.pem"),
+                         read_file(dir.file("root.pem")) + read_file(dir.file("stranger.pem"))));
+  ASSERT_EQ(kill(proxy.pid(), SIGHUP), 0);
+  ASSERT_TRUE(wait_for_log("read again")) << log();
+  const run_result passed = curl({url("/after")});
+  EXPECT_NE(passed.out.find("GET /after\n"), std::string::npos) << passed.out << log();
+}
+
 // Chromium and Firefox with the authority in their NSS databases (as
 // --make-ca says to install it), and without: the page the proxy filtered,
 // or the browser's own certificate error while nothing reaches the origin and

@@ -308,6 +308,11 @@ short tls_events(int, void* stream, short wanted) {
 
 }  // namespace
 
+tls_contexts& process_contexts() {
+  static tls_contexts contexts;
+  return contexts;
+}
+
 const stream_ops tls_stream_ops = {.name = "tls",
                                    .read = tls_read,
                                    .write = tls_write,

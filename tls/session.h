@@ -34,6 +34,19 @@ ssl_ctx_ptr browser_side_context();
 // connect_origin to resume.
 ssl_ctx_ptr origin_side_context();
 
+// The two contexts of a process that serves inspected tunnels.
+struct tls_contexts {
+  ssl_ctx_ptr browser_side;
+  ssl_ctx_ptr origin_side;
+};
+// This process's. Start-up makes them in the listener before it forks any
+// process that serves connections, and again on a reload, so that these
+// processes share the trust store read once and the browser side's
+// session-ticket key (a browser's ticket is good at any of them). A process
+// that finds one empty makes it. (Held from a first use after OpenSSL has
+// started, they are freed at exit before OpenSSL's own cleanup.)
+tls_contexts& process_contexts();
+
 // One TLS connection over a socket; closing the socket is the caller's.
 struct tls_session;
 struct tls_session_free {
