@@ -36,7 +36,7 @@ namespace {
 // of /page/NAME gets the file NAME from it (an image when it ends in .gif),
 // with the cookie pagePORT=1, named after the origin's port.
 constexpr const char* origin_script = R"(
-import http.server, os, socket, ssl, sys, threading
+import base64, hashlib, http.server, os, socket, ssl, sys, threading
 pages = sys.argv[5] if len(sys.argv) > 5 else None
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -66,13 +66,22 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def do_GET(self):
         if self.headers.get("Upgrade", "").lower() == "websocket":
-            # Switched protocols: every byte that comes goes back.
+            # Switched protocols: every byte that comes goes back, or on
+            # /ws-frames every message, as a browser's websocket needs.
+            key = self.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
             self.send_response(101)
             self.send_header("Upgrade", "websocket")
             self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept",
+                             base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
             self.end_headers()
             self.wfile.flush()
-            while True:
+            if self.path == "/ws-frames":
+                try:
+                    self.echo_frames()
+                except (EOFError, OSError):
+                    pass
+            while self.path != "/ws-frames":
                 data = self.connection.recv(65536)
                 if not data:
                     break
@@ -80,6 +89,28 @@ class Echo(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(0)
+    def echo_frames(self):
+        def take(n):
+            data = b""
+            while len(data) < n:
+                piece = self.connection.recv(n - len(data))
+                if not piece:
+                    raise EOFError
+                data += piece
+            return data
+        while True:
+            first, second = take(2)
+            length = second & 0x7f
+            if length >= 126:
+                length = int.from_bytes(take(2 if length == 126 else 8), "big")
+            mask = take(4) if second & 0x80 else bytes(4)
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(take(length)))
+            if first & 0x0f == 8:  # close
+                self.connection.sendall(bytes([0x88, 0]))
+                raise EOFError
+            size = (bytes([length]) if length < 126 else bytes([126]) + length.to_bytes(2, "big")
+                    if length < 65536 else bytes([127]) + length.to_bytes(8, "big"))
+            self.connection.sendall(bytes([first]) + size + payload)
     def do_POST(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             length = 0
@@ -983,15 +1014,27 @@ void PrintTo(const browser_case& c, std::ostream* out) {
 // The page of the inspected origin: its own echo fetched (what the origin got
 // of a request the browser sent with its cookies, a Referer and, since no
 // browser sends one of its own, a From line of the page's), a blocked image,
-// an image of an untrusted origin reached from this trusted referrer, and the
-// cookies the browser holds then.
+// an image of an untrusted origin reached from this trusted referrer, the
+// cookies the browser holds then, the protocol the page came by, a POST body,
+// and a websocket message echoed inside the tunnel.
 constexpr const char* inspected_page_script = R"(
 (async function () {
   var echo = await (await fetch('/echo-inspected', {
     cache: 'no-store', headers: {'From': 'me@example.test'}})).text();
   var ads = await load('img', '/ads/pixel.gif');
   var referred = await load('img', 'REFERRED/page/pic.gif');
-  report('ads ' + ads + '\nreferred ' + referred + '\ncookie ' + document.cookie + '\n' + echo);
+  var posted = (await (await fetch('/echo-post', {
+    method: 'POST', cache: 'no-store', body: 'x'.repeat(100000)})).text()).split('\n');
+  var socket = await new Promise(function (done) {
+    var ws = new WebSocket('wss://' + location.host + '/ws-frames');
+    ws.onopen = function () { ws.send('through the tunnel'); };
+    ws.onmessage = function (m) { done('echoed ' + m.data); ws.close(); };
+    ws.onerror = function () { done('websocket-error'); };
+  });
+  report('ads ' + ads + '\nreferred ' + referred + '\ncookie ' + document.cookie +
+         '\nprotocol ' + performance.getEntriesByType('navigation')[0].nextHopProtocol +
+         '\nposted ' + posted[0] + ', ' + posted.filter(l => l.startsWith('body ')) +
+         '\nwebsocket ' + socket + '\n' + echo);
 })();
 )";
 // The page of the origin whose cookies the proxy sends but does not accept.
@@ -1075,6 +1118,11 @@ TEST_P(InspectedTunnelInBrowser, TheRulesOfHttpApplyInsideAndOtherTunnelsAreLeft
   EXPECT_NE(seen.find(c.program == mordane_gif_bin ? "ads 1x1\n" : "ads img-error\n"),
             std::string::npos);
   EXPECT_NE(seen.find("referred 3x2\n"), std::string::npos);
+  // The protocol edges: the browser offered h2 and got http/1.1; a body
+  // with its Content-Length; a websocket upgrade carrying a message both ways.
+  EXPECT_NE(seen.find("protocol http/1.1\n"), std::string::npos);
+  EXPECT_NE(seen.find("posted POST /echo-post, body 100000\n"), std::string::npos);
+  EXPECT_NE(seen.find("websocket echoed through the tunnel\n"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("trustfile")), trusted + "~" + at(referred) + "\n");
 
   // Sent only: the browser's cookies and the wafer go, the page's own
