@@ -1144,8 +1144,9 @@ TEST_P(InspectedTunnelInBrowser, TheRulesOfHttpApplyInsideAndOtherTunnelsAreLeft
   EXPECT_NE(visit.pages[2].find("/zq-blocked-url?"), std::string::npos) << visit.pages[2];
   EXPECT_NE(visit.pages[2].find("Internet M"), std::string::npos) << visit.pages[2];
 
-  // The "~" host and the unlisted one: tunnels, the browser's own header on
-  // the origin's own certificate, and no leaf made for them.
+  // The "~" host and the unlisted one: tunnels that carry the browser's own
+  // header to the origin, with no leaf asked for them (the log line comes
+  // before every leaf).
   for (const int role : {tilde, unlisted}) {
     const std::string& page = visit.pages[role == tilde ? 3 : 4];
     SCOPED_TRACE(at(role));

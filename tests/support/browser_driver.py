@@ -13,6 +13,7 @@
 # loopback. Every wait is bounded; the browser is ended by its PID at the end.
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -186,7 +187,6 @@ class Firefox:
 
 
 def wait_readable(fd, deadline):
-    import select
     left = deadline - time.monotonic()
     if left <= 0 or not select.select([fd], [], [], left)[0]:
         raise TimeoutError("the browser did not answer in time")
