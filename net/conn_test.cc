@@ -39,20 +39,6 @@ struct loopback_server {
   }
 };
 
-// A port on which nothing listens: bound, so that no one else takes it while
-// the test runs, but never listening, so that a connect is refused.
-struct closed_port {
-  unique_fd fd{socket(AF_INET, SOCK_STREAM, 0)};
-  int port = -1;
-  closed_port() {
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
-      port = bound_port(fd.get());
-  }
-};
-
 // Bytes written on one end arrive on the other, both ways.
 void expect_connected(int a, int b) {
   ASSERT_EQ(write(a, "ping", 4), 4);
@@ -99,11 +85,11 @@ TEST(OpenServerSocket, ResolvesTheHostByName) {
 }
 
 TEST(OpenServerSocket, RefusedPortFailsAtOnce) {
-  closed_port closed;
-  ASSERT_GT(closed.port, 0);
+  const support::refused_port closed;
+  ASSERT_GT(closed.port(), 0);
   conn_state conn;
   errno = 0;
-  EXPECT_EQ(open_server_socket("127.0.0.1", closed.port, conn), -1);
+  EXPECT_EQ(open_server_socket("127.0.0.1", closed.port(), conn), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
 }
 

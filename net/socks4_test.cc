@@ -384,13 +384,9 @@ TEST(Socks4Connect, GatewayWithoutServerIsEinval) {
 }
 
 TEST(Socks4Connect, UnreachableServerLeavesTheConnectError) {
-  // Bound but not listening: every connect to it is refused.
-  unique_fd closed(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  const gateway_proto gateway = socks_gateway(40, bound_port(closed.get()));
+  const support::refused_port closed;
+  ASSERT_GT(closed.port(), 0);
+  const gateway_proto gateway = socks_gateway(40, closed.port());
   request_info req = request_for("127.0.0.9", 80);
   conn_state conn;
   errno = 0;

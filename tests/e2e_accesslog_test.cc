@@ -60,7 +60,8 @@ TEST_F(AccessLog, EachKindOfAnswerHasItsLine) {
     GTEST_SKIP() << "a name lookup could leave this machine; run inside tests/in-netns";
   }
   origin_server origin({.pieces = {ok_response("hello")}});
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string refused = nobody.authority();
   const std::string blockfile = dir.file("blockfile"), trustfile = dir.file("trustfile"),
                     aclfile = dir.file("aclfile");
   ASSERT_TRUE(write_file(blockfile, "ads.example.com\n"));

@@ -405,7 +405,8 @@ TEST_F(Exchange, OwnRepliesReachABrowserStillSendingItsBody) {
   write_file(dir.file("blockfile"), "127.0.0.1/blocked\n");
   ASSERT_TRUE(start_proxy({"blockfile " + dir.file("blockfile")}));
   ASSERT_TRUE(write_file(dir.file("5mb.bin"), stream_piece(4, 0, 5 * mib)));
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string refused = nobody.authority();
   struct reply_case {
     const char* what;
     std::string url;

@@ -88,7 +88,8 @@ TEST_F(Faults, UnknownHostGets404) {
 
 TEST_F(Faults, RefusedPortGets503) {
   ASSERT_TRUE(start_proxy({}));
-  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string closed = nobody.authority();
   // The page shows the authority as the browser wrote it, escaped.
   const std::string authorities[] = {closed, closed + "<b>"};
   for (const std::string& authority : authorities) {

@@ -366,7 +366,8 @@ TEST_F(Trust, SiteIsAppendedOnlyOnceItsServerIsReached) {
   ASSERT_TRUE(write_rule_file(trustfile(), "+trusted.invalid\n"));
   ASSERT_TRUE(start_proxy({"trustfile " + trustfile()}));
   const std::string referrer = "Referer: http://trusted.invalid/links.html\r\n";
-  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string closed = nobody.authority();
   EXPECT_EQ(fetch_raw(port, get_request("http://" + closed + "/", referrer)),
             connect_failed_page(closed, "Connection refused"));
   if (loopback_only_network()) {

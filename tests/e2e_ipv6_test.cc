@@ -164,8 +164,8 @@ TEST_F(Ipv6, NameIsTriedAtEveryAddressItHas) {
     EXPECT_TRUE(got.out.ends_with(origin == &six ? "only ::1" : "only 127.0.0.1")) << got.out;
   }
   // Nobody at any of them: the last refusal is what the browser hears.
-  const int nobody = peers::closed_port("::1");
-  const std::string authority = "localhost:" + std::to_string(nobody);
+  const refused_port nobody;
+  const std::string authority = nobody.authority("localhost");
   EXPECT_EQ(fetch_raw(port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n"),
             connect_failed_page(authority, "Connection refused"));
 }

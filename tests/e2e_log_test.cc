@@ -33,7 +33,8 @@ TEST_F(Log, LinesStayWholeWhileTwentyConnectionsAreServedAtOnce) {
   // accept lines; each must reach the log as one piece.
   ASSERT_TRUE(start_proxy({"debug 3"}));
   origin_server origin({.pieces = {ok_response("a"), ok_response("b")}, .pause_ms = 5});
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string refused = nobody.authority();
   constexpr int rounds = 3;
   constexpr int browsers = 20;
   for (int round = 0; round < rounds; ++round) {
@@ -125,7 +126,8 @@ TEST_F(Log, LogTimeStartsEveryLineWithTheLocalTime) {
     ASSERT_TRUE(start_proxy(directives));
     origin_server origin({.pieces = {ok_response("timed")}});
     fetch_raw(port, "GET " + origin.url("/t") + " HTTP/1.0\r\n\r\n");
-    fetch_raw(port, "GET http://127.0.0.1:" + std::to_string(free_port()) + "/ HTTP/1.0\r\n\r\n");
+    const refused_port nobody;
+    fetch_raw(port, "GET http://" + nobody.authority() + "/ HTTP/1.0\r\n\r\n");
     const bool to_file = directives.back() != "single-threaded";
     const auto text = [&] { return to_file ? read_file(logfile) : log(); };
     const std::string last = "failed: Connection refused\n";

@@ -190,7 +190,8 @@ TEST(SshSocksServer, CarriesSocks4AndSocks4ARequestsToTheOrigin) {
 TEST(SshSocksServer, ClosesWithoutReplyForATargetItCannotReach) {
   ssh_socks_server ssh;
   ASSERT_TRUE(ssh.start()) << ssh.error();
-  const int closed = closed_port();
+  const refused_port nobody;
+  const int closed = nobody.port();
   const socks_outcome raw =
       socks_exchange(ssh.host(), ssh.port(), socks_request(closed, "127.0.0.1", ""), "/");
   EXPECT_TRUE(raw.connected);

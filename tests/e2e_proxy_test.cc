@@ -325,7 +325,8 @@ TEST_F(DebugLog, RequestAndConnectionLines) {
                 l + "connect to: " + origin.authority() + " ... OK\n";
     EXPECT_TRUE(wait_for_log(expected)) << log();
   }
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string refused = nobody.authority();
   fetch_raw(port, "GET http://" + refused + "/ HTTP/1.0\r\n\r\n");
   expected += l + "accept connection ... OK\n" + l + "GPC\t" + refused + "/\n" + l +
               "connect to: " + refused + " ... failed: Connection refused\n";
@@ -345,7 +346,8 @@ TEST_F(DebugLog, RawCopyOfEverythingWritten) {
   EXPECT_TRUE(wait_for_log(relayed)) << log();
   EXPECT_EQ(log(), relayed);
   // A page the proxy composes is logged once more after the copy of its bytes.
-  const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+  const refused_port nobody;
+  const std::string refused = nobody.authority();
   const std::string page = fetch_raw(port, "GET http://" + refused + "/ HTTP/1.0\r\n\r\n");
   EXPECT_EQ(page, connect_failed_page(refused, "Connection refused"));
   // The 400 reply is not a composed page: only the copy of its bytes.

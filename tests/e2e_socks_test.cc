@@ -230,7 +230,8 @@ TEST_F(SocksRoutes, SshClosingWithoutReplyGivesTheConnectFailedPage) {
   peers::ssh_socks_server ssh;
   ASSERT_TRUE(ssh.start()) << ssh.error();
   ASSERT_TRUE(start_with_routes("/ . socks4 " + ssh.address() + "\n"));
-  const std::string closed = "127.0.0.1:" + std::to_string(peers::closed_port());
+  const refused_port nobody;
+  const std::string closed = nobody.authority();
 
   const std::string page = answer("http://" + closed + "/nobody-listens");
   EXPECT_EQ(page.rfind(failed_head, 0), 0u) << page;

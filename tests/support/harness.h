@@ -41,6 +41,7 @@ using support::temp_dir;
 // Ports and listening sockets.
 
 using support::free_port;
+using support::refused_port;
 using support::listening_address;
 // True when this process sits in a network namespace whose only interface is
 // loopback, so that a name lookup cannot send anything off the machine.

@@ -16,13 +16,11 @@ using support::command;
 using support::free_port;
 using support::process;
 using support::read_file;
+using support::refused_port;
 using support::run_result;
 using support::run_to_completion;
 using support::streams;
 using support::temp_dir;
-
-// A port on host that refuses connections: free_port, left unused.
-inline int closed_port(const std::string& host = "127.0.0.1") { return free_port(host); }
 
 // true once host:port (host an IPv4 address or "::1") accepts a TCP connection
 // (closed again at once); false

@@ -156,11 +156,49 @@ int free_port(const std::string& host) {
   return port;
 }
 
+refused_port::refused_port() {
+  // Without SO_REUSEADDR on this socket: with it, a second socket that sets it
+  // too could bind the port while this one does not listen.
+  fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0) {
+    const int off = 0;
+    sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    ADD_FAILURE() << "no socket to hold a refused port: " << std::strerror(errno);
+    return;
+  }
+  port_ = bound_port(fd_);
+}
+
+refused_port::~refused_port() {
+  if (fd_ >= 0) close(fd_);
+}
+
 int bound_port(int fd) {
-  sockaddr_in local = {};
+  sockaddr_storage local = {};
   socklen_t size = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  return ntohs(local.sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return -1;
 }
 
 bool readable_within(int fd, int timeout_ms) {

@@ -46,6 +46,31 @@ bool starts_with_stamp(std::string_view text);
 // to port 0, then closed), or 0 when no socket could be bound. Another process
 // may take it in between: callers retry on a bind failure.
 int free_port(const std::string& host = "127.0.0.1");
+
+// A TCP port that refuses connections for as long as this lives, on every
+// loopback address of both families. A socket bound to it on the wildcard
+// address (the IPv6 one, taking IPv4 too; the IPv4 one without IPv6) and never
+// listening holds it: a connect gets ECONNREFUSED, no other socket can bind it
+// (SO_REUSEADDR or not), and the kernel gives it to no connection as its source
+// port. A port free_port gave and that was left unused has none of this: any
+// other test of the suite, or the proxy's own outgoing connection, can take it.
+// When no socket can be bound the test fails (ADD_FAILURE) and port() is 0.
+class refused_port {
+ public:
+  refused_port();
+  ~refused_port();
+  refused_port(const refused_port&) = delete;
+  refused_port& operator=(const refused_port&) = delete;
+  int port() const { return port_; }
+  // host:port, as a URL or a log line names it.
+  std::string authority(const std::string& host = "127.0.0.1") const {
+    return host + ":" + std::to_string(port_);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // The local port of socket fd, or -1 when it has none.
 int bound_port(int fd);
 // true when fd has something to read (or has reached its end) within timeout_ms.
