@@ -328,6 +328,14 @@ class InspectedTunnel : public ProxyTest {
     directives.push_back("debug 3");
     return start_proxy(directives, program);
   }
+  // A Python client (its script in text) run with the proxy's port, the
+  // origin's and the authority's ca.pem as its arguments.
+  run_result run_python_client(const std::string& name, const char* text) {
+    if (!write_file(dir.file(name), text)) ADD_FAILURE() << "no " << name;
+    return run_to_completion({.argv = {"python3", dir.file(name), std::to_string(port),
+                                       std::to_string(origin_port), ca_dir() + "/ca.pem"}},
+                             dir);
+  }
   // curl through the proxy, trusting the local authority unless told otherwise.
   run_result curl(std::vector<std::string> args, bool trusts_authority = true) {
     args.insert(args.begin(), {"-D", "-"});
@@ -763,11 +771,7 @@ print("echoed" if echoed == message else "echoed %d bytes, not the same" % len(e
 TEST_F(InspectedTunnel, AWebsocketUpgradeInsideTheTunnelCarriesBytesBothWays) {
   start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
-  ASSERT_TRUE(write_file(dir.file("ws_client.py"), websocket_client));
-  const run_result r = run_to_completion(
-      {.argv = {"python3", dir.file("ws_client.py"), std::to_string(port),
-                std::to_string(origin_port), ca_dir() + "/ca.pem"}},
-      dir);
+  const run_result r = run_python_client("ws_client.py", websocket_client);
   EXPECT_EQ(r.status, 0) << r.err << log();
   EXPECT_NE(r.out.find(" 101 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("echoed\n"), std::string::npos) << r.out << r.err;
@@ -808,11 +812,7 @@ print("first %s, second %s" % (first.session_reused, second.session_reused))
 TEST_F(InspectedTunnel, BrowserTicketsServeAtEveryWorkerAndAReloadReadsTheTrustStoreAgain) {
   start_origin();
   ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
-  ASSERT_TRUE(write_file(dir.file("resuming_client.py"), resuming_client));
-  const run_result r = run_to_completion(
-      {.argv = {"python3", dir.file("resuming_client.py"), std::to_string(port),
-                std::to_string(origin_port), ca_dir() + "/ca.pem"}},
-      dir);
+  const run_result r = run_python_client("resuming_client.py", resuming_client);
   EXPECT_EQ(r.status, 0) << r.err << log();
   EXPECT_EQ(r.out, "first False, second True\n") << r.err;
 

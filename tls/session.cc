@@ -21,7 +21,7 @@ struct tls_session {
   SSL* ssl = nullptr;
   std::string host;        // the host the session is for
   std::string resume_key;  // toward an origin: the server and way it was reached by
-  std::string problem;  // why the handshake, a read or a write failed
+  std::string problem;     // why the handshake, a read or a write failed
   bool name_refused = false;
   bool client_cert_asked = false;
 };
