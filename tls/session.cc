@@ -96,7 +96,6 @@ struct origin_sessions {
   std::map<std::string, kept_session, std::less<>> by_key;
   std::uint64_t stores = 0;
 };
-constexpr std::size_t kept_sessions_limit = 256;
 
 void free_origin_sessions(void*, void* sessions, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<origin_sessions*>(sessions);
@@ -120,7 +119,7 @@ int keep_session(SSL* ssl, SSL_SESSION* session) {
     return 0;
   auto kept = sessions->by_key.find(owner->resume_key);
   if (kept == sessions->by_key.end()) {
-    if (sessions->by_key.size() >= kept_sessions_limit)
+    if (sessions->by_key.size() >= kept_origin_sessions)
       sessions->by_key.erase(std::min_element(
           sessions->by_key.begin(), sessions->by_key.end(),
           [](const auto& a, const auto& b) { return a.second.stored < b.second.stored; }));

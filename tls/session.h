@@ -7,6 +7,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@ ssl_ctx_ptr browser_side_context();
 // servers that know no other) and ciphers, ALPN http/1.1, and the system's
 // trust store (SSL_CERT_FILE and SSL_CERT_DIR name another, as OpenSSL
 // reads them when the context is made). Verification cannot be turned off.
-// The context keeps the sessions its connections got, bounded, for
-// connect_origin to resume.
+// The context keeps the sessions its connections got, for connect_origin to
+// resume: of this many servers at most (a session holds the server's
+// certificate, some kilobytes).
 ssl_ctx_ptr origin_side_context();
+inline constexpr std::size_t kept_origin_sessions = 64;
 
 // The two contexts of a process that serves inspected tunnels.
 struct tls_contexts {

@@ -446,8 +446,10 @@ TEST_F(TlsSides, OriginSideResumesOnlyUnderTheSameKeyAndStillVerifies) {
   }
 
   // The store is bounded: the least recently stored key goes first.
-  for (int i = 0; i < 256; ++i) connect(browser_ctx.get(), "127.0.0.1", "filler " + std::to_string(i));
-  EXPECT_TRUE(connect(browser_ctx.get(), "127.0.0.1", "filler 255"));
+  const std::string last = "filler " + std::to_string(kept_origin_sessions - 1);
+  for (std::size_t i = 0; i < kept_origin_sessions; ++i)
+    connect(browser_ctx.get(), "127.0.0.1", "filler " + std::to_string(i));
+  EXPECT_TRUE(connect(browser_ctx.get(), "127.0.0.1", last));
   EXPECT_FALSE(connect(other_server.get(), "www.example.test", "www:443 direct"));
 
   // A server whose certificate is of an unknown root, while the store holds
