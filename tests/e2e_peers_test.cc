@@ -239,6 +239,41 @@ TEST(TinyproxyServer, WorksBehindDanted) {
       << danted.log_text();
 }
 
+// Another program has the peer's port first: the peer cannot bind it and ends,
+// and wait_accepting neither takes the other for it nor connects to it.
+TEST(WaitAccepting, AnotherProgramOnThePortIsNotThePeer) {
+  // The other program answers each connection with how many it has accepted.
+  const temp_dir dir;
+  process other;
+  const int port = free_port();
+  ASSERT_TRUE(other.start(
+      {.argv = {"python3", "-c",
+                "import socket, sys\n"
+                "s = socket.socket()\n"
+                "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                "s.listen(8)\n"
+                "n = 0\n"
+                "while True:\n"
+                "    c, _ = s.accept()\n"
+                "    n += 1\n"
+                "    c.sendall(b'%d' % n)\n"
+                "    c.close()\n",
+                std::to_string(port)}},
+      {.out_path = dir.file("other.log")}));
+  ASSERT_TRUE(other.wait_listening(port)) << read_file(dir.file("other.log"));
+
+  process peer;
+  ASSERT_TRUE(peer.start({.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", dir.path(), std::to_string(port)}},
+                         {.out_path = dir.file("peer.log")}));
+  EXPECT_FALSE(wait_accepting("127.0.0.1", port, milliseconds(15000), &peer))
+      << read_file(dir.file("peer.log"));
+  const int fd = connect_to("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_some(fd, 8), "1") << "a probe reached the other program first";
+  close(fd);
+}
+
 TEST(PeerProcess, StoppedPeersNoLongerListen) {
   danted_server danted;
   ssh_socks_server ssh;

@@ -76,10 +76,16 @@ bool wait_accepting(const std::string& host, int port, milliseconds bound,
   const socklen_t size = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   const auto deadline = clock_type::now() + bound;
   for (;;) {
-    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
-    close(fd);
+    // The port came from free_port: another program may have taken it first, and
+    // then proc cannot bind it and ends, while a connect would reach that other
+    // program. So the listener must be proc's before anything connects to it.
+    bool connected = false;
+    if (!proc || support::listening_address(proc->pid(), port, addr.ss_family)) {
+      const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+      close(fd);
+    }
     if (connected) return true;
     if ((proc && !proc->running()) || clock_type::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));

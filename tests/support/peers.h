@@ -23,7 +23,8 @@ using support::streams;
 using support::temp_dir;
 
 // true once host:port (host an IPv4 address or "::1") accepts a TCP connection
-// (closed again at once); false
+// (closed again at once), with proc given only once proc itself listens there
+// (another program on the port is not taken for it, nor connected to); false
 // when bound passes first or when proc ends before that.
 bool wait_accepting(const std::string& host, int port, std::chrono::milliseconds bound,
                     const process* proc = nullptr);
