@@ -71,7 +71,8 @@ class refused_port {
   int fd_ = -1;
   int port_ = 0;
 };
-// The local port of socket fd, or -1 when it has none.
+
+// The local port of socket fd (IPv4 or IPv6), or -1 when it has none.
 int bound_port(int fd);
 // true when fd has something to read (or has reached its end) within timeout_ms.
 bool readable_within(int fd, int timeout_ms);
