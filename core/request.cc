@@ -269,11 +269,13 @@ void send_connect_failed(conn_state& conn, int err) {
                    connect_failed_page(*req.authority, errno_text(err)), true);
 }
 
-// What a server connection leads to: the route, the host and port, and the
-// access list that let it open. Only a request with the same reuses it.
+// What a server connection leads to: the route, the host and port, the
+// access list that let it open, and whether it speaks TLS (inside an
+// inspected tunnel). Only a request with the same reuses it.
 std::string route_of(const conn_state& conn, const gateway_proto& gateway) {
   const request_info& req = conn.request;
-  return std::string(gateway.proto_name) + " " + gateway.socks_host.value_or("") + ":" +
+  return std::string(conn.inspected_host ? "tls " : "") + gateway.proto_name + " " +
+         gateway.socks_host.value_or("") + ":" +
          std::to_string(gateway.socks_port) + " " + gateway.parent_host.value_or("") + ":" +
          std::to_string(gateway.parent_port) + " " + lower_ascii(*req.host) + ":" +
          std::to_string(req.port) + " " +
@@ -289,6 +291,7 @@ void close_server(conn_state& conn) {
   if (conn.server_fd >= 0) sock_close(conn.server_fd);
   conn.server_fd = -1;
   conn.server_route.clear();
+  conn.server_seen_quiet = 0;
 }
 
 // Whether a kept server connection still waits quietly: one that became
@@ -585,6 +588,9 @@ void serve_inspected(conn_state& conn) {
   const request_info tunnel = conn.request;
   const access_record tunnel_access = conn.access;
   clear_request_state(conn);
+  // A server connection kept from a plain request before the CONNECT serves
+  // nothing inside: the requests there go over TLS.
+  close_server(conn);
   body_framing upload = {.kind = body_kind::until_close};
   serve_requests(conn, &upload);
   conn.request = tunnel;

@@ -828,6 +828,64 @@ TEST_F(InspectedTunnel, BrowserTicketsServeAtEveryWorkerAndAReloadReadsTheTrustS
   EXPECT_NE(passed.out.find("GET /after\n"), std::string::npos) << passed.out << log();
 }
 
+// A browser connection that first asks a plain http URL of a host and port
+// (the server's connection kept) and then opens an inspected tunnel to the
+// same host and port: the request inside goes to the server over TLS, on a
+// connection of its own, never in clear text on the kept one. The origin
+// speaks plain http only and closes on a TLS hello, so the request inside
+// gets the 502 page.
+constexpr const char* plain_then_inspected_client = R"(
+import socket, ssl, sys, threading
+proxy, cafile = int(sys.argv[1]), sys.argv[3]
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(4)
+origin = server.getsockname()[1]
+seen = []
+def serve(conn):
+    data = b""
+    while True:
+        piece = conn.recv(65536)
+        if not piece or data + piece == b"" or (data + piece)[:1] == b"\x16":
+            break
+        data += piece
+        while b"\r\n\r\n" in data:
+            head, data = data.split(b"\r\n\r\n", 1)
+            seen.append(head.split(b"\r\n")[0].decode())
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain")
+    conn.close()
+def accept():
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+def read_until(stream, ends):
+    got = b""
+    while not any(got.endswith(end) for end in ends):
+        piece = stream.recv(1)
+        if not piece:
+            break
+        got += piece
+    return got
+raw = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+raw.sendall(b"GET http://127.0.0.1:%d/plain HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (origin, origin))
+read_until(raw, [b"plain"])
+raw.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin)
+read_until(raw, [b"\n\n", b"\r\n\r\n"])
+tls = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname="127.0.0.1")
+tls.sendall(b"GET /inner HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % origin)
+print(read_until(tls, [b"\n"]).decode().strip())
+print(",".join(seen))
+)";
+
+TEST_F(InspectedTunnel, AKeptPlainConnectionNeverCarriesTheRequestsOfAnInspectedTunnel) {
+  ASSERT_TRUE(start_inspecting("127.0.0.1\n"));
+  // The script runs the plain origin itself (origin_port is not used).
+  const run_result r = run_python_client("plain_then_inspected.py", plain_then_inspected_client);
+  EXPECT_EQ(r.status, 0) << r.err << log();
+  EXPECT_EQ(r.out, "HTTP/1.0 502 Server certificate refused\nGET /plain HTTP/1.1\n") << log();
+}
+
 // Chromium and Firefox with the authority in their NSS databases (as
 // --make-ca says to install it), and without: the page the proxy filtered,
 // or the browser's own certificate error while nothing reaches the origin and
