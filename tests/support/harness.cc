@@ -333,7 +333,7 @@ std::string origin_server::url(std::string_view path) const {
 bool origin_server::wait_served(std::size_t count, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return served_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return requests_.size() >= count; });
+                          [&] { return served_count_ >= count; });
 }
 
 std::vector<origin_request> origin_server::requests() {
@@ -361,6 +361,15 @@ void origin_server::serve_one(int fd) {
   const auto deadline = deadline_after(wait_ms);
   while (request_end(got.bytes) == std::string::npos) {
     if (read_some(fd, got.bytes, deadline, &stop_) <= 0) break;
+  }
+  // The request is on record before the reply goes out: a browser may have its
+  // whole response (and the test look at requests()) before this connection's
+  // end, since a proxy passes on a response as soon as it is complete.
+  std::size_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = requests_.size();
+    requests_.push_back(got);
   }
   for (std::size_t i = 0; i < reply_.pieces.size(); ++i) {
     if (i > 0 && reply_.pause_ms > 0) pause_ms(reply_.pause_ms);
@@ -390,7 +399,8 @@ void origin_server::serve_one(int fd) {
   close(fd);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(got));
+    requests_[at].after_reply = std::move(got.after_reply);
+    ++served_count_;
   }
   served_.notify_all();
 }

@@ -154,6 +154,8 @@ class origin_server {
 
   // Waits (bounded) until count connections have been served to their end.
   bool wait_served(std::size_t count, int timeout_ms = wait_ms);
+  // What came on each connection so far: a request is there from the moment
+  // it was read, its after_reply once its connection was served to its end.
   std::vector<origin_request> requests();
   // The bytes of request i, or "" when there is none (yet).
   std::string request(std::size_t i = 0);
@@ -168,7 +170,8 @@ class origin_server {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable served_;
-  std::vector<origin_request> requests_;
+  std::vector<origin_request> requests_;  // each connection's, from its request on
+  std::size_t served_count_ = 0;          // connections served to their end
   std::thread thread_;
 };
 
