@@ -336,12 +336,15 @@ TEST_F(Load, ListenerNeitherGrowsNorKeepsChildren) {
   EXPECT_EQ(failures.count.load(), 0u) << failures.text();
 
   // No child outlives its connection: every one has ended and been reaped.
-  // Workers stay, but none holds a connection, and no more of them than
-  // connections ran at once.
+  // Workers stay, but none holds a connection, and there are about as many
+  // as connections ran at once: a browser's next connection can come before
+  // the worker of its last one has said it is free (a new one is started
+  // then), but a worker whose return is lost would be replaced on every
+  // connection, thousands of them.
   const std::vector<pid_t> left = wait_connections_finished(proxy.pid(), scaled(10000, 30000));
   EXPECT_TRUE(left.empty()) << left.size() << " children of the listener still serve, the first "
                             << (left.empty() ? 0 : left[0]);
-  EXPECT_LE(children_of(proxy.pid()).size(), 32u);
+  EXPECT_LE(children_of(proxy.pid()).size(), 2 * 32u);
 
   // The last rewrite is in force: the listener read every version.
   const std::string last = "/round-" + std::to_string(round.load()) + "/x";
