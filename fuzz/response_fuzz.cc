@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "http/body.h"
 #include "http/parsers.h"
+#include "tests/support/response_reader.h"
 
 using mordane_fuzz::require;
 using namespace mordane;
@@ -38,48 +38,13 @@ struct outcome {
 };
 
 outcome read_response(std::string_view bytes, bool head, std::size_t cut) {
-  conn_state conn;
-  std::optional<body_framing> body;
-  outcome got;
-  std::size_t fed = 0;
-  std::size_t taken = 0;
-  for (const std::size_t end : {cut, bytes.size()}) {
-    const std::string_view piece = bytes.substr(fed, end - fed);
-    fed = end;
-    if (body) {
-      const std::size_t n = body_take(*body, piece);
-      require(n <= piece.size());
-      taken += n;
-      continue;
-    }
-    iob_append(conn, piece.data(), static_cast<int>(piece.size()));
-    for (;;) {
-      std::string line;
-      const line_result result = iob_next_line(conn, &line);
-      if (result == line_result::need_more_data) break;
-      if (result == line_result::line) {
-        text_list_append(conn.header_list, line);
-        continue;
-      }
-      const int status = response_status(conn.header_list);
-      if (status >= 100 && status <= 199 && status != 101) {
-        text_list_clear(conn.header_list);
-        continue;
-      }
-      body = response_body_framing(conn.header_list, head);
-      got.status = status;
-      got.header_length = fed - iob_unread(conn);
-      taken = body_take(*body, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
-      break;
-    }
-  }
-  if (!body) return got;
-  got.header_ended = true;
-  got.length = got.header_length + taken;
-  got.done = body_done(*body);
-  got.faulty = body->kind == body_kind::chunked && body->phase == chunk_phase::failed;
-  if (head || got.status == 204 || got.status == 304) require(body->kind == body_kind::none);
-  if (body->kind == body_kind::until_close) require(got.length == bytes.size() && !got.done);
+  const support::response_read read = support::read_response_in_pieces(bytes, head, {cut});
+  require(!read.overran);
+  outcome got = {.length = read.length, .header_ended = read.header_ended, .done = read.done,
+                 .faulty = read.faulty, .header_length = read.header_length, .status = read.status};
+  if (!read.header_ended) return got;
+  if (head || got.status == 204 || got.status == 304) require(read.kind == body_kind::none);
+  if (read.kind == body_kind::until_close) require(got.length == bytes.size() && !got.done);
   return got;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/response_reader.h"
+
 namespace mordane {
 namespace {
 
@@ -225,8 +227,7 @@ TEST(ResponseStatus, FromTheFirstLine) {
 }
 
 // Where a response ends when its bytes come in the pieces cut at the offsets
-// given, read as the relay reads them: header lines through the input buffer
-// (interim headers skipped), then the body through its framing.
+// given, read as the relay reads them.
 struct response_end {
   std::size_t length = 0;  // bytes that belong to the response
   bool done = false;       // its end is known
@@ -235,44 +236,10 @@ struct response_end {
 };
 
 response_end read_response(std::string_view bytes, bool head, const std::vector<std::size_t>& cuts) {
-  conn_state conn;
-  std::optional<body_framing> body;
-  std::size_t fed = 0;
-  std::size_t header_length = 0;
-  std::size_t taken = 0;
-  std::vector<std::size_t> ends = cuts;
-  ends.push_back(bytes.size());
-  for (const std::size_t end : ends) {
-    const std::string_view piece = bytes.substr(fed, end - fed);
-    fed = end;
-    if (body) {
-      taken += body_take(*body, piece);
-      continue;
-    }
-    iob_append(conn, piece.data(), static_cast<int>(piece.size()));
-    for (;;) {
-      std::string line;
-      const line_result got = iob_next_line(conn, &line);
-      if (got == line_result::need_more_data) break;
-      if (got == line_result::line) {
-        text_list_append(conn.header_list, line);
-        continue;
-      }
-      const int status = response_status(conn.header_list);
-      if (status >= 100 && status <= 199 && status != 101) {
-        text_list_clear(conn.header_list);
-        continue;
-      }
-      body = response_body_framing(conn.header_list, head);
-      header_length = fed - iob_unread(conn);
-      taken = body_take(*body, std::string_view(conn.iob.data).substr(conn.iob.next_unread));
-      break;
-    }
-  }
-  if (!body) return {};
-  return {.length = header_length + taken,
-          .done = body_done(*body),
-          .faulty = body->kind == body_kind::chunked && body->phase == chunk_phase::failed};
+  const support::response_read got = support::read_response_in_pieces(bytes, head, cuts);
+  EXPECT_FALSE(got.overran);
+  if (!got.header_ended) return {};
+  return {.length = got.length, .done = got.done, .faulty = got.faulty};
 }
 
 TEST(ResponseFraming, EveryResponseSplitAtEveryOffsetEndsInOnePlace) {
